@@ -1,0 +1,332 @@
+#include "lib/files.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+namespace lib::files {
+
+namespace {
+
+using Map = std::map<std::string, std::string_view, std::less<>>;
+
+std::string_view baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  auto slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// Tree paths carry no leading slash; "/" and "." are the root.
+std::string treePath(std::string_view cleaned) {
+  while (!cleaned.empty() && cleaned.front() == '/') cleaned.remove_prefix(1);
+  while (!cleaned.empty() && cleaned.back() == '/') cleaned.remove_suffix(1);
+  if (cleaned == ".") return {};
+  return std::string(cleaned);
+}
+
+std::string htmlReplace(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A link to a directory entry for an href attribute: the name escaped as a
+// relative path, with "./" before a name whose first segment holds a colon (so
+// it is not read as a scheme), then escaped for HTML.
+std::string entryLink(std::string_view name) {
+  std::string esc = http::escapePath(name);
+  for (std::string::size_type i = 0; i < esc.size(); ++i) {
+    if (esc[i] == '?') esc.replace(i, 1, "%3F"), i += 2;
+    else if (esc[i] == '#') esc.replace(i, 1, "%23"), i += 2;
+  }
+  auto colon = name.find(':');
+  if (colon != std::string_view::npos && name.substr(0, colon).find('/') == std::string_view::npos) esc = "./" + esc;
+  return htmlReplace(esc);
+}
+
+void localRedirect(const http::Request& req, http::Response& res, std::string target) {
+  if (!req.rawQuery.empty()) target += "?" + req.rawQuery;
+  res.headers.set("Location", target);
+  res.status = 301;
+  res.setBody({});
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool parseInt(std::string_view s, long long& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+struct Range {
+  long long start;
+  long long length;
+};
+
+enum class RangeResult { none, ok, invalid, noOverlap };
+
+// Parses a "Range" header against a content of the given size.
+RangeResult parseRange(std::string_view s, long long size, std::vector<Range>& ranges) {
+  if (s.empty()) return RangeResult::none;
+  constexpr std::string_view prefix = "bytes=";
+  if (s.substr(0, prefix.size()) != prefix) return RangeResult::invalid;
+  s.remove_prefix(prefix.size());
+  bool noOverlap = false;
+  while (true) {
+    auto comma = s.find(',');
+    std::string_view ra = trimOWS(s.substr(0, comma));
+    if (!ra.empty()) {
+      auto dash = ra.find('-');
+      if (dash == std::string_view::npos) return RangeResult::invalid;
+      std::string_view start = trimOWS(ra.substr(0, dash));
+      std::string_view end = trimOWS(ra.substr(dash + 1));
+      Range r{};
+      if (start.empty()) {
+        long long n;
+        if (end.empty() || end.front() == '-' || !parseInt(end, n) || n < 0) return RangeResult::invalid;
+        if (n == 0) {
+          noOverlap = true;
+        } else {
+          if (n > size) n = size;
+          r.start = size - n;
+          r.length = size - r.start;
+          ranges.push_back(r);
+        }
+      } else {
+        long long first;
+        if (!parseInt(start, first) || first < 0) return RangeResult::invalid;
+        if (first >= size) {
+          noOverlap = true;
+        } else {
+          r.start = first;
+          if (end.empty()) {
+            r.length = size - r.start;
+          } else {
+            long long last;
+            if (!parseInt(end, last) || r.start > last) return RangeResult::invalid;
+            if (last >= size) last = size - 1;
+            r.length = last - r.start + 1;
+          }
+          ranges.push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  if (noOverlap && ranges.empty()) return RangeResult::noOverlap;
+  return ranges.empty() ? RangeResult::none : RangeResult::ok;
+}
+
+std::string_view sniff(std::string_view data) {
+  auto head = data.substr(0, 512);
+  for (unsigned char c : head)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+Tree::Tree(const EmbeddedFile* files, std::size_t count) {
+  auto m = std::make_shared<Map>();
+  for (std::size_t i = 0; i < count; ++i) m->emplace(std::string(files[i].path), files[i].data);
+  files_ = std::move(m);
+}
+
+Result<Tree> Tree::sub(std::string_view dir) const {
+  if (!isDir(dir) || dir.empty() || dir == ".") {
+    if (dir.empty() || dir == ".") return *this;
+    return fail("sub " + std::string(dir) + ": not a directory");
+  }
+  Tree t = *this;
+  t.prefix_ = prefix_ + std::string(dir) + "/";
+  return t;
+}
+
+Result<std::string_view> Tree::read(std::string_view path) const {
+  if (files_) {
+    auto it = files_->find(prefix_ + std::string(path));
+    if (it != files_->end()) return it->second;
+  }
+  return fail("open " + std::string(path) + ": file does not exist");
+}
+
+bool Tree::isFile(std::string_view path) const {
+  return files_ && files_->find(prefix_ + std::string(path)) != files_->end();
+}
+
+bool Tree::isDir(std::string_view path) const {
+  if (!files_) return false;
+  std::string p = prefix_;
+  if (!path.empty() && path != ".") p += std::string(path) + "/";
+  if (p.empty()) return !files_->empty();
+  auto it = files_->lower_bound(p);
+  return it != files_->end() && it->first.compare(0, p.size(), p) == 0;
+}
+
+std::vector<std::string> Tree::list(std::string_view dir) const {
+  std::vector<std::string> out;
+  if (!files_) return out;
+  std::string p = prefix_;
+  if (!dir.empty() && dir != ".") p += std::string(dir) + "/";
+  std::set<std::string> names;  // directories end in "/"
+  for (auto it = files_->lower_bound(p); it != files_->end() && it->first.compare(0, p.size(), p) == 0; ++it) {
+    std::string_view rest = std::string_view(it->first).substr(p.size());
+    auto slash = rest.find('/');
+    names.insert(slash == std::string_view::npos ? std::string(rest) : std::string(rest.substr(0, slash + 1)));
+  }
+  out.assign(names.begin(), names.end());
+  // Order by name without the directory slash.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    std::string_view x = a, y = b;
+    if (!x.empty() && x.back() == '/') x.remove_suffix(1);
+    if (!y.empty() && y.back() == '/') y.remove_suffix(1);
+    return x < y;
+  });
+  return out;
+}
+
+std::string_view contentTypeFor(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::map<std::string, std::string_view, std::less<>> types = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  auto it = types.find(ext);
+  return it == types.end() ? std::string_view{} : it->second;
+}
+
+void serveContent(const http::Request& req, http::Response& res, std::string_view name, std::string_view data) {
+  if (!res.headers.has("Content-Type")) {
+    auto ct = contentTypeFor(name);
+    res.headers.set("Content-Type", std::string(ct.empty() ? sniff(data) : ct));
+  }
+  const bool getOrHead = req.method == "GET" || req.method == "HEAD";
+  // Without an entity tag or a modification time only the wildcard forms can match.
+  if (auto im = trimOWS(req.header("If-Match")); !im.empty() && im != "*") {
+    http::error(res, 412, "Precondition Failed");
+    return;
+  }
+  if (trimOWS(req.header("If-None-Match")) == "*") {
+    if (getOrHead) {
+      res.headers.remove("Content-Type");
+      res.headers.remove("Content-Length");
+      res.status = 304;
+      res.setBody({});
+    } else {
+      http::error(res, 412, "Precondition Failed");
+    }
+    return;
+  }
+
+  const long long size = static_cast<long long>(data.size());
+  std::string_view send = data;
+  int code = 200;
+  // An If-Range can name neither an entity tag nor a date this content has: the whole content is sent.
+  std::string_view rangeHeader = req.headers.has("If-Range") ? std::string_view{} : req.header("Range");
+  std::vector<Range> ranges;
+  switch (parseRange(rangeHeader, size, ranges)) {
+    case RangeResult::invalid:
+      http::error(res, 416, "invalid range");
+      return;
+    case RangeResult::noOverlap:
+      res.headers.set("Content-Range", "bytes */" + std::to_string(size));
+      http::error(res, 416, "invalid range: failed to overlap");
+      return;
+    case RangeResult::ok:
+      // One range is sent as 206; several ranges get the whole content.
+      if (ranges.size() == 1) {
+        const auto& r = ranges.front();
+        send = data.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length));
+        code = 206;
+        res.headers.set("Content-Range", "bytes " + std::to_string(r.start) + "-" +
+                                             std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
+      }
+      break;
+    case RangeResult::none:
+      break;
+  }
+  res.headers.set("Accept-Ranges", "bytes");
+  res.headers.set("Content-Length", std::to_string(send.size()));
+  res.status = code;
+  res.setSharedBody(send);
+}
+
+void serveTree(const Tree& tree, const http::Request& req, http::Response& res) {
+  std::string url = req.path;
+  if (url.empty() || url.front() != '/') url.insert(url.begin(), '/');
+  constexpr std::string_view indexPage = "/index.html";
+  if (url.size() >= indexPage.size() && url.compare(url.size() - indexPage.size(), indexPage.size(), indexPage) == 0) {
+    localRedirect(req, res, "./");
+    return;
+  }
+  const std::string name = treePath(http::cleanPath(url));
+  const bool dir = tree.isDir(name);
+  if (!dir && !tree.isFile(name)) {
+    http::error(res, 404, "404 page not found");
+    return;
+  }
+  if (dir) {
+    if (url.back() != '/') {
+      localRedirect(req, res, std::string(baseName(url)) + "/");
+      return;
+    }
+    const std::string index = name.empty() ? "index.html" : name + "/index.html";
+    if (auto page = tree.read(index)) {
+      serveContent(req, res, "index.html", *page);
+      return;
+    }
+    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const auto& entry : tree.list(name))
+      body += "<a href=\"" + entryLink(entry) + "\">" + htmlReplace(entry) + "</a>\n";
+    body += "</pre>\n";
+    res.headers.set("Content-Type", "text/html; charset=utf-8");
+    res.status = 200;
+    res.setBody(std::move(body));
+    return;
+  }
+  if (url.back() == '/') {
+    localRedirect(req, res, "../" + std::string(baseName(url)));
+    return;
+  }
+  auto data = tree.read(name);
+  serveContent(req, res, baseName(name), *data);
+}
+
+}  // namespace lib::files

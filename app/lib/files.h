@@ -1,0 +1,60 @@
+// Serving files from an in-memory tree and single in-memory contents, with
+// content types, single byte ranges, directory redirects and listings.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.h"
+#include "lib/http.h"
+
+namespace lib::files {
+
+// One file compiled into the binary: its path relative to the tree's root
+// ("web/index.html") and its bytes.
+struct EmbeddedFile {
+  std::string_view path;
+  std::string_view data;
+};
+
+// A read-only tree of files and the directories they imply.
+class Tree {
+ public:
+  Tree() = default;
+  Tree(const EmbeddedFile* files, std::size_t count);
+
+  // The sub-tree below dir (as fs.Sub does); an error when dir is not a directory.
+  Result<Tree> sub(std::string_view dir) const;
+  // The bytes of a file, by a path without leading slash ("index.html", "looks/win95.html").
+  Result<std::string_view> read(std::string_view path) const;
+
+  bool isFile(std::string_view path) const;
+  bool isDir(std::string_view path) const;  // "" or "." is the root
+  // Entries of a directory in ascending order; directories end in "/".
+  std::vector<std::string> list(std::string_view dir) const;
+
+ private:
+  std::shared_ptr<const std::map<std::string, std::string_view, std::less<>>> files_;
+  std::string prefix_;  // "" or "web/"
+};
+
+// The content type by a file name's extension; empty when unknown.
+std::string_view contentTypeFor(std::string_view name);
+
+// Serves one in-memory content: "Content-Type" by name unless already set,
+// "Accept-Ranges: bytes", "Content-Length", a single byte range as 206,
+// unsatisfiable ranges as 416, no "Last-Modified", no entity tag. The bytes must
+// outlive the response. HEAD bodies are dropped by the server layer.
+void serveContent(const http::Request& req, http::Response& res, std::string_view name, std::string_view data);
+
+// Serves a request path from the tree as a file server does: files, 404
+// "404 page not found", directory redirects, ".../index.html" redirects and
+// directory listings.
+void serveTree(const Tree& tree, const http::Request& req, http::Response& res);
+
+}  // namespace lib::files

@@ -1,0 +1,307 @@
+#include "lib/http.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+namespace lib::http {
+
+namespace {
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void appendHex(std::string& out, unsigned char c) {
+  static const char digits[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(digits[c >> 4]);
+  out.push_back(digits[c & 15]);
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
+}
+
+// ---- Headers -------------------------------------------------------------
+
+std::string_view Headers::get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (equalsIgnoreCase(f.name, name)) return f.value;
+  return {};
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_)
+    if (equalsIgnoreCase(f.name, name)) out.push_back(f.value);
+  return out;
+}
+
+void Headers::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+
+void Headers::set(std::string name, std::string value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
+  if (first == fields_.end()) {
+    fields_.push_back({std::move(name), std::move(value)});
+    return;
+  }
+  first->value = std::move(value);
+  auto idx = first - fields_.begin();
+  fields_.erase(std::remove_if(fields_.begin() + idx + 1, fields_.end(),
+                               [&](const Field& f) { return equalsIgnoreCase(f.name, name); }),
+                fields_.end());
+}
+
+void Headers::remove(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); }),
+                fields_.end());
+}
+
+// ---- CancelToken ---------------------------------------------------------
+
+struct CancelToken::State {
+  std::mutex mu;
+  std::condition_variable done;
+  std::atomic<bool> cancelled{false};
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t running = 0;  // id of the callback being run, 0 when none
+  std::thread::id runner;
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+bool CancelToken::cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+std::uint64_t CancelToken::onCancel(std::function<void()> fn) const {
+  std::unique_lock lock(state_->mu);
+  if (state_->cancelled.load()) {
+    lock.unlock();
+    fn();
+    return 0;
+  }
+  auto id = state_->nextId++;
+  state_->callbacks.emplace(id, std::move(fn));
+  return id;
+}
+
+void CancelToken::removeCallback(std::uint64_t id) const {
+  if (id == 0) return;
+  std::unique_lock lock(state_->mu);
+  state_->callbacks.erase(id);
+  // Wait for a callback that is running right now, unless it is this thread's own.
+  state_->done.wait(lock, [&] { return state_->running != id || state_->runner == std::this_thread::get_id(); });
+}
+
+void CancelToken::cancel() const {
+  std::unique_lock lock(state_->mu);
+  if (state_->cancelled.exchange(true)) return;
+  while (!state_->callbacks.empty()) {
+    auto it = state_->callbacks.begin();
+    auto id = it->first;
+    auto fn = std::move(it->second);
+    state_->callbacks.erase(it);
+    state_->running = id;
+    state_->runner = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    lock.lock();
+    state_->running = 0;
+    state_->done.notify_all();
+  }
+}
+
+// ---- Request -------------------------------------------------------------
+
+std::optional<std::string> Request::query(std::string_view key) const {
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string_view k = part.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+    auto dk = unescapeQuery(k);
+    if (!dk || *dk != key) continue;
+    auto dv = unescapeQuery(v);
+    if (!dv) continue;  // a malformed pair is skipped, as a form parser does
+    return dv;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  for (const auto& f : headers) {
+    if (!equalsIgnoreCase(f.name, "Cookie")) continue;
+    std::string_view line = f.value;
+    while (!line.empty()) {
+      auto semi = line.find(';');
+      std::string_view part = trimOWS(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      if (part.empty()) continue;
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trimOWS(part.substr(0, eq)) != name) continue;
+      std::string_view v = trimOWS(part.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- helpers -------------------------------------------------------------
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Status";
+  }
+}
+
+std::optional<std::string> unescapePath(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> unescapeQuery(std::string_view s) { return unescape(s, true); }
+
+std::string escapePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c) || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+        c == '=' || c == '@' || c == '!' || c == '\'' || c == '(' || c == ')' || c == '*')
+      out.push_back(static_cast<char>(c));
+    else
+      appendHex(out, c);
+  }
+  return out;
+}
+
+std::string escapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c))
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      appendHex(out, c);
+  }
+  return out;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  bool trailing = in.size() > 1 && in.back() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = in;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) return "/";
+  if (trailing) out.push_back('/');
+  return out;
+}
+
+void error(Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.headers.remove("Content-Length");
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  std::string body(text);
+  body.push_back('\n');
+  res.setBody(std::move(body));
+}
+
+}  // namespace lib::http

@@ -1,0 +1,132 @@
+// The HTTP request and response as plain values. The server layer turns bytes
+// into a Request and a Response back into bytes; everything above works on these.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lib::http {
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in order, repeated names kept; names compare without regard to
+// ASCII letter case.
+class Headers {
+ public:
+  // The first value of the name, or empty.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  // Appends a field; earlier fields of the same name stay.
+  void add(std::string name, std::string value);
+  // Replaces every field of the name by one (at the place of the first).
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Fires when the client of a request goes away while its handler runs.
+class CancelToken {
+ public:
+  CancelToken();
+  bool cancelled() const;
+  // Runs fn once when the token is cancelled, at once if it already is.
+  // The returned id removes the callback again; after removeCallback returns,
+  // fn is not running and will not run.
+  std::uint64_t onCancel(std::function<void()> fn) const;
+  void removeCallback(std::uint64_t id) const;
+  // Cancels: every registered callback runs once, on the calling thread.
+  void cancel() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // the request target as sent
+  std::string path;      // the path, percent-decoded
+  std::string rawPath;   // the path as sent (still escaped)
+  std::string rawQuery;  // after "?", without it
+  unsigned version = 11; // 10 or 11
+  Headers headers;
+  std::string body;           // at most the route's body limit plus one byte
+  bool bodyTruncated = false; // more body followed than was read
+  bool tls = false;
+  std::string remote;
+  CancelToken cancel;
+
+  std::string_view header(std::string_view name) const { return headers.get(name); }
+  // The first value of a query parameter, decoded; nullopt when absent.
+  std::optional<std::string> query(std::string_view key) const;
+  // The value of the first cookie of that name; nullopt when absent.
+  std::optional<std::string> cookie(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  // The body is either owned text or a view of bytes that outlive the response
+  // (embedded files, prepared pages).
+  std::string body;
+  std::string_view sharedBody;
+  bool useShared = false;
+  // Close the connection without any answer.
+  bool abandon = false;
+
+  void setBody(std::string b) { body = std::move(b); useShared = false; }
+  void setSharedBody(std::string_view b) { sharedBody = b; useShared = true; }
+  std::string_view bodyView() const { return useShared ? sharedBody : std::string_view(body); }
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// What the server needs to know about a request's route once its header is read.
+struct RouteTraits {
+  std::size_t bodyLimit = 0;  // body bytes handed to the handler (plus one to show more followed)
+  bool offload = false;       // run the handler on a worker thread, not on an I/O thread
+};
+
+// The reason phrase of a status code ("OK", "Not Found", ...).
+std::string_view statusText(int status);
+
+// Percent-decoding of a path: nullopt for a malformed escape.
+std::optional<std::string> unescapePath(std::string_view s);
+// Escaping of a path for a Location header or a link (keeps "/" and unreserved bytes).
+std::string escapePath(std::string_view s);
+// Query component decoding ("+" is a blank): nullopt for a malformed escape.
+std::optional<std::string> unescapeQuery(std::string_view s);
+// Form encoding of one component: unreserved bytes kept, blank as "+", the rest %XX.
+std::string escapeQuery(std::string_view s);
+
+// The clean form of a path: one slash between segments, "." and ".." resolved,
+// the trailing slash kept when there was one. "" becomes "/".
+std::string cleanPath(std::string_view p);
+
+// Plain-text error answer: status, "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", body text plus line feed.
+void error(Response& res, int status, std::string_view text);
+
+}  // namespace lib::http

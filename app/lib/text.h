@@ -1,0 +1,45 @@
+// Unicode text helpers with the semantics the system relies on.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lib::text {
+
+// White space as Unicode defines it: \t \n \v \f \r, blank, U+0085, U+00A0
+// and every other code point with the White_Space property.
+bool isSpace(char32_t c);
+
+// The text without white space at both ends. Invalid UTF-8 counts as not white space.
+std::string_view trimSpace(std::string_view s);
+
+// The text in double quotes with backslash escapes, as Go's %q prints it:
+// \" and \\, \a \b \f \n \r \t \v, other non-printable code points as \xNN,
+// \uNNNN or \UNNNNNNNN, and each invalid UTF-8 byte as \xNN.
+std::string quote(std::string_view s);
+
+// Control characters (C0, DEL, C1, U+2028, U+2029) escaped as in quote(),
+// without surrounding quotes; everything else unchanged. For outside text in log lines.
+std::string escapeControl(std::string_view s);
+
+// Unicode lower and upper case, code point by code point. Invalid bytes stay as they are.
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+
+// Number of code points; each invalid UTF-8 byte counts as one.
+std::size_t runeCount(std::string_view s);
+
+// Equality under Unicode simple case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+bool isValidUTF8(std::string_view s);
+// Each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+// Decodes one code point at s[i]; returns it and sets len (1 for an invalid byte,
+// returned as U+FFFD with valid = false).
+char32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len, bool& valid);
+void appendRune(std::string& out, char32_t c);
+
+}  // namespace lib::text

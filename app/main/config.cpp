@@ -1,0 +1,99 @@
+#include "main/config.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "lib/text.h"
+
+namespace trellios {
+
+namespace {
+
+std::string withoutTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string env(const char* key, std::string_view fallback) {
+  const char* raw = std::getenv(key);
+  std::string_view v = raw ? lib::text::trimSpace(raw) : std::string_view{};
+  return std::string(v.empty() ? fallback : v);
+}
+
+std::vector<std::string> splitList(std::string_view s) {
+  std::vector<std::string> out;
+  while (true) {
+    auto comma = s.find(',');
+    auto piece = lib::text::trimSpace(s.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+Config loadConfig() {
+  Config c;
+  c.Addr = env("TRELLIOS_ADDR", ":80");
+  c.PublicURL = env("TRELLIOS_PUBLIC_URL", "");
+  c.DataDir = env("TRELLIOS_DATA_DIR", "/data");
+  c.SessionSecret = env("TRELLIOS_SESSION_SECRET", "");
+  c.OIDCIssuer = withoutTrailingSlashes(env("TRELLIOS_OIDC_ISSUER", ""));
+  c.OIDCClientID = env("TRELLIOS_OIDC_CLIENT_ID", "");
+  c.OIDCClientSecret = env("TRELLIOS_OIDC_CLIENT_SECRET", "");
+  c.OIDCRedirect = env("TRELLIOS_OIDC_REDIRECT_URL", "");
+  c.ButtonLabel = env("TRELLIOS_BUTTON_LABEL", "Anmelden");
+  c.AllowedUsers = splitList(env("TRELLIOS_ALLOWED_USERS", ""));
+  c.ProxyAuth = env("TRELLIOS_PROXY_AUTH", "") == "true";
+  c.UserHeader = env("TRELLIOS_USER_HEADER", "");
+  c.AppsKey = env("TRELLIOS_APPS_KEY", "");
+
+  const std::string threads = env("TRELLIOS_IO_THREADS", "4");
+  int n = 0;
+  auto [p, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), n);
+  c.IOThreads = (ec == std::errc() && p == threads.data() + threads.size() && n >= 1 && n <= 256) ? n : 4;
+  return c;
+}
+
+std::string Config::RedirectURL() const {
+  if (!OIDCRedirect.empty()) return OIDCRedirect;
+  return withoutTrailingSlashes(PublicURL) + "/api/auth/callback";
+}
+
+std::string cleanFilePath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t leadingDots = 0;  // ".." that cannot be resolved in a relative path
+  while (!p.empty()) {
+    auto slash = p.find('/');
+    std::string_view seg = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      else if (!rooted) ++leadingDots;
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < leadingDots; ++i) {
+    if (!out.empty() && out.back() != '/') out += "/";
+    out += "..";
+  }
+  for (auto seg : parts) {
+    if (!out.empty() && out.back() != '/') out += "/";
+    out.append(seg);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string dataPath(std::string_view dir) {
+  if (dir.empty()) return "trellios.json";
+  return cleanFilePath(std::string(dir) + "/trellios.json");
+}
+
+}  // namespace trellios

@@ -1,0 +1,51 @@
+// The configuration, read once from the environment.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trellios {
+
+inline constexpr std::string_view kVersion = "0.7";
+
+struct Config {
+  std::string Addr;
+  std::string PublicURL;
+  std::string DataDir;
+  std::string SessionSecret;
+  std::string OIDCIssuer;
+  std::string OIDCClientID;
+  std::string OIDCClientSecret;
+  std::string OIDCRedirect;
+  std::string ButtonLabel;
+  std::vector<std::string> AllowedUsers;
+  bool ProxyAuth = false;
+  std::string UserHeader;
+  std::string AppsKey;
+
+  // Operational settings beyond the system's own: how many I/O threads serve
+  // connections ("TRELLIOS_IO_THREADS", default 4).
+  int IOThreads = 4;
+
+  // The address the sign-in provider sends the browser back to.
+  std::string RedirectURL() const;
+};
+
+// The variable's value trimmed of white space at both ends; fallback when that is empty.
+std::string env(const char* key, std::string_view fallback);
+
+// The text cut at every ",", each piece trimmed, empty pieces dropped.
+std::vector<std::string> splitList(std::string_view s);
+
+// Reads every setting from the environment.
+Config loadConfig();
+
+// The store file's path: dir joined with "trellios.json", cleaned.
+std::string dataPath(std::string_view dir);
+
+// A file system path in clean form, as path joining leaves it: one separator
+// between elements, "." and ".." resolved lexically, no trailing separator.
+std::string cleanFilePath(std::string_view p);
+
+}  // namespace trellios

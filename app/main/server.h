@@ -1,0 +1,61 @@
+// The server object: configuration, sign-in, store and weather, and the one
+// handler that answers every request.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/auth.h"
+#include "lib/error.h"
+#include "lib/files.h"
+#include "lib/http.h"
+#include "lib/router.h"
+#include "main/config.h"
+#include "store/store.h"
+#include "weather/weather.h"
+
+namespace trellios {
+
+class Server {
+ public:
+  Server(Config cfg, Auth auth, std::unique_ptr<Store> store, std::unique_ptr<wetterDienst> wetter);
+
+  // Builds the route table and the prepared desktop pages from the web tree.
+  // Ends the process when the tree has no "web" directory or no desktop page.
+  void routes(const lib::files::Tree& files);
+  // As routes(), reporting the failure instead of ending the process.
+  lib::Status buildRoutes(const lib::files::Tree& files);
+
+  // The outermost handler for every request.
+  void serve(lib::http::Request& req, lib::http::Response& res) const;
+  // Body limit and thread of the route a request goes to.
+  lib::http::RouteTraits traits(const lib::http::Request& req) const;
+
+  // The desktop page with the apps key put into its head.
+  lib::Result<std::string> indexHTML(const lib::files::Tree& web) const;
+
+  Config cfg;
+  Auth auth;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<wetterDienst> wetter;
+
+ private:
+  void serveWebFiles(lib::http::Request& req, lib::http::Response& res) const;
+
+  lib::http::Router router_;
+  lib::files::Tree web_;
+  std::string page_;       // index.html as stored
+  std::string keyedPage_;  // with the apps key as a meta element
+};
+
+// Sets "Cache-Control: no-cache", then calls next.
+lib::http::Handler noCache(lib::http::Handler next);
+
+// v escaped for an HTML attribute value in double quotes.
+std::string htmlAttr(std::string_view v);
+
+// The embedded file tree of the binary.
+const lib::files::Tree& webFS();
+
+}  // namespace trellios

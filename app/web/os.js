@@ -1,0 +1,2 @@
+// TrelliOS desktop client.
+"use strict";

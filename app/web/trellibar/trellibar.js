@@ -1,0 +1,2 @@
+// TrelliBar: the desktop's top bar for other web apps.
+"use strict";

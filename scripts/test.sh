@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every test: unit, HTTP layer and process tests in a normal build and
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the script checks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh test
+jobs=$(nproc)
+
+run_suite() {  # build dir, extra cmake flags...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+echo "== build and tests =="
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELLIOS_TESTS=ON
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTRELLIOS_SANITIZE=ON -DTRELLIOS_TESTS=ON
+echo "== store writes reach the disk =="
+scripts/check-fsync.sh
+echo "== slow and idle clients =="
+scripts/slow-clients.sh
+echo "all test suites passed"

@@ -1,0 +1,239 @@
+// Start-up of the real binary: configuration checks, mode lines, the start-up
+// line, the data directory and the store file.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+
+#include "support/net.h"
+#include "support/proc.h"
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSecret32 = "0123456789abcdef0123456789abcdef";
+
+std::map<std::string, std::string> baseEnv(const ts::TempDir& dir) {
+  return {{"TRELLIOS_DATA_DIR", dir.file("data")}};
+}
+
+std::map<std::string, std::string> oidcEnv(const ts::TempDir& dir) {
+  auto env = baseEnv(dir);
+  env["TRELLIOS_OIDC_ISSUER"] = "http://127.0.0.1:1/realm";
+  env["TRELLIOS_SESSION_SECRET"] = kSecret32;
+  env["TRELLIOS_OIDC_CLIENT_ID"] = "trellios";
+  env["TRELLIOS_PUBLIC_URL"] = "http://127.0.0.1:8080";
+  return env;
+}
+
+// Lines of stderr without their date prefix; fails the test when a line lacks the prefix.
+std::vector<std::string> logLines(const std::string& text) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, prefix)) << "line without date prefix: " << line;
+    out.push_back(m.empty() ? line : line.substr(m.length(0)));
+    start = end + 1;
+  }
+  return out;
+}
+
+const std::string kNoSignIn1 = "⚠ weder TRELLIOS_OIDC_ISSUER noch TRELLIOS_PROXY_AUTH: TrelliOS läuft OHNE Anmeldung.";
+const std::string kNoSignIn2 = "⚠ Das ist für die Entwicklung gedacht. Nicht ins offene Netz stellen.";
+const std::string kHint = "Hinweis: ohne TRELLIOS_APPS_KEY liest die App-Liste jeder, der ihren Pfad kennt.";
+const std::string kProxy1 = "Anmeldung: übernimmt der vorgelagerte Proxy (TRELLIOS_PROXY_AUTH=true).";
+const std::string kProxy3 = "⚠ TrelliOS prüft dann selbst nichts mehr — es darf nur über den Proxy erreichbar sein.";
+
+std::string startLine(std::uint16_t port, const std::string& dataFile, const std::string& signIn) {
+  return "TrelliOS 0.7 lauscht auf 127.0.0.1:" + std::to_string(port) + " (Daten: " + dataFile +
+         ", Anmeldung: " + signIn + ")";
+}
+
+}  // namespace
+
+// The log of a successful start for each sign-in mode, line by line.
+TEST(Startup, ModeLinesAndStartLine) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> extra;
+    bool oidc;
+    std::vector<std::string> before;  // lines before the start-up line
+    std::string signIn;
+  };
+  const std::vector<Case> cases = {
+      {"no sign-in", {}, false, {kNoSignIn1, kNoSignIn2, kHint}, "aus"},
+      {"proxy flag in capitals counts as false", {{"TRELLIOS_PROXY_AUTH", "True"}}, false, {kNoSignIn1, kNoSignIn2, kHint}, "aus"},
+      {"proxy with user header", {{"TRELLIOS_PROXY_AUTH", " true "}, {"TRELLIOS_USER_HEADER", "X-Remote-User"}}, false,
+       {kProxy1, "Nutzername aus der Kopfzeile X-Remote-User", kProxy3, kHint}, "aus"},
+      {"proxy without user header", {{"TRELLIOS_PROXY_AUTH", "true"}}, false,
+       {kProxy1, "Kein TRELLIOS_USER_HEADER: alle teilen einen Satz Einstellungen.", kProxy3, kHint}, "aus"},
+      {"proxy with apps key", {{"TRELLIOS_PROXY_AUTH", "true"}, {"TRELLIOS_APPS_KEY", "k"}}, false,
+       {kProxy1, "Kein TRELLIOS_USER_HEADER: alle teilen einen Satz Einstellungen.", kProxy3}, "aus"},
+      {"issuer of slashes alone leaves sign-in off", {{"TRELLIOS_OIDC_ISSUER", "/"}}, false, {kNoSignIn1, kNoSignIn2, kHint}, "aus"},
+      {"oidc: trailing slashes removed, no hint", {{"TRELLIOS_OIDC_ISSUER", " http://127.0.0.1:1/realm// "}}, true, {}, "http://127.0.0.1:1/realm"},
+      {"oidc and proxy: issuer wins, hint stays", {{"TRELLIOS_PROXY_AUTH", "true"}}, true, {kHint}, "http://127.0.0.1:1/realm"},
+      {"oidc with empty client secret and explicit callback only",
+       {{"TRELLIOS_PUBLIC_URL", ""}, {"TRELLIOS_OIDC_REDIRECT_URL", "http://x/cb"}, {"TRELLIOS_OIDC_CLIENT_SECRET", " "}}, true, {},
+       "http://127.0.0.1:1/realm"},
+      {"oidc secret of 16 two-byte characters", {{"TRELLIOS_SESSION_SECRET", "ääääääääääääääää"}}, true, {}, "http://127.0.0.1:1/realm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::TempDir dir;
+    auto env = c.oidc ? oidcEnv(dir) : baseEnv(dir);
+    for (const auto& [k, v] : c.extra) env[k] = v;
+    auto srv = ts::startServer(env);
+    ASSERT_TRUE(srv.proc);
+    ASSERT_FALSE(srv.proc->wait(0ms)) << srv.proc->stderrText();
+    auto lines = logLines(srv.proc->stderrText());
+    auto expected = c.before;
+    expected.push_back(startLine(srv.port, dir.file("data") + "/trellios.json", c.signIn));
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+// Refused sign-in configurations end the process with status 1 and one line.
+TEST(Startup, FatalSignInChecks) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> change;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"secret missing", {{"TRELLIOS_SESSION_SECRET", "   "}},
+       "TRELLIOS_SESSION_SECRET fehlt — ohne Schlüssel keine Sitzung (openssl rand -hex 32)"},
+      {"secret of 31 bytes", {{"TRELLIOS_SESSION_SECRET", "0123456789abcdef0123456789abcde"}},
+       "TRELLIOS_SESSION_SECRET ist zu kurz — mindestens 32 Zeichen"},
+      {"no client id", {{"TRELLIOS_OIDC_CLIENT_ID", ""}}, "TRELLIOS_OIDC_CLIENT_ID fehlt"},
+      {"no public address and no callback", {{"TRELLIOS_PUBLIC_URL", ""}},
+       "TRELLIOS_PUBLIC_URL fehlt — daraus entsteht die Rückrufadresse"},
+      {"first failing check wins", {{"TRELLIOS_SESSION_SECRET", "short"}, {"TRELLIOS_OIDC_CLIENT_ID", ""}},
+       "TRELLIOS_SESSION_SECRET ist zu kurz — mindestens 32 Zeichen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::TempDir dir;
+    auto env = oidcEnv(dir);
+    env["TRELLIOS_ADDR"] = "127.0.0.1:1";
+    for (const auto& [k, v] : c.change) env[k] = v;
+    ts::Process p(TRELLIOS_BINARY, env);
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_EQ(logLines(p.stderrText()), std::vector<std::string>{c.line});
+    struct stat st{};
+    EXPECT_NE(::stat(dir.file("data").c_str(), &st), 0) << "the data directory must not be touched";
+  }
+}
+
+TEST(Startup, AddressIsTrimmedAndDefaults) {
+  ts::TempDir dir;
+  auto port = ts::freePort();
+  auto env = baseEnv(dir);
+  env["TRELLIOS_ADDR"] = "  127.0.0.1:" + std::to_string(port) + "\t";
+  auto srv = ts::startServer(env);
+  ASSERT_TRUE(srv.proc);
+  auto res = ts::request(port, "GET", "/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok\n");
+
+  // Blanks alone give the default ":80".
+  ts::TempDir dir2;
+  auto env2 = baseEnv(dir2);
+  env2["TRELLIOS_ADDR"] = "   ";
+  ts::Process p(TRELLIOS_BINARY, env2);
+  ASSERT_TRUE(p.waitForLog("lauscht auf :80 (Daten: ", 20s)) << p.stderrText();
+}
+
+TEST(Startup, DataDirectoryAndNewStoreFile) {
+  ts::TempDir dir;
+  auto env = baseEnv(dir);
+  env["TRELLIOS_DATA_DIR"] = dir.file("a/b/c/");  // parents created, trailing slash cleaned away
+  auto srv = ts::startServer(env);
+  ASSERT_TRUE(srv.proc);
+  EXPECT_NE(srv.proc->stderrText().find("(Daten: " + dir.file("a/b/c/trellios.json") + ", "), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.file("a/b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  ASSERT_EQ(::stat(dir.file("a/b/c/trellios.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(ts::readFile(dir.file("a/b/c/trellios.json")), "{\n  \"apps\": [],\n  \"users\": {}\n}\n");
+  EXPECT_NE(::stat(dir.file("a/b/c/trellios.json.tmp").c_str(), &st), 0);
+}
+
+TEST(Startup, FatalDataAndStoreErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(const ts::TempDir&)> prepare;
+    std::string dataDir;    // relative to the temp dir
+    std::string linePrefix; // the fatal line starts with this (after the date), with {dir} replaced
+  };
+  const std::vector<Case> cases = {
+      {"data directory is a file", [](const ts::TempDir& d) { ts::writeFile(d.file("plain"), "x"); }, "plain",
+       "Datenverzeichnis {dir}/plain: "},
+      {"parent of the data directory is a file", [](const ts::TempDir& d) { ts::writeFile(d.file("plain"), "x"); },
+       "plain/data", "Datenverzeichnis {dir}/plain/data: "},
+      {"zero-byte store file",
+       [](const ts::TempDir& d) { ::mkdir(d.file("data").c_str(), 0700); ts::writeFile(d.file("data/trellios.json"), ""); },
+       "data", "{dir}/data/trellios.json ist kein gültiges JSON: "},
+      {"settings value of the wrong type",
+       [](const ts::TempDir& d) {
+         ::mkdir(d.file("data").c_str(), 0700);
+         ts::writeFile(d.file("data/trellios.json"), R"({"users": {"local": {"settings": {"phosphor": 1}}}})");
+       },
+       "data", "{dir}/data/trellios.json ist kein gültiges JSON: "},
+      {"store path is a directory",
+       [](const ts::TempDir& d) { ::mkdir(d.file("data").c_str(), 0700); ::mkdir(d.file("data/trellios.json").c_str(), 0700); },
+       "data", "lese {dir}/data/trellios.json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::TempDir dir;
+    c.prepare(dir);
+    const std::string before = ts::readFile(dir.file("data/trellios.json"));
+    auto env = baseEnv(dir);
+    env["TRELLIOS_DATA_DIR"] = dir.file(c.dataDir);
+    env["TRELLIOS_ADDR"] = "127.0.0.1:1";
+    ts::Process p(TRELLIOS_BINARY, env);
+    EXPECT_EQ(p.wait(20s), 1);
+    auto lines = logLines(p.stderrText());
+    ASSERT_FALSE(lines.empty());
+    std::string prefix = std::regex_replace(c.linePrefix, std::regex(R"(\{dir\})"), dir.path());
+    EXPECT_EQ(lines.back().substr(0, prefix.size()), prefix) << lines.back();
+    EXPECT_GT(lines.back().size(), prefix.size()) << "the cause is missing";
+    EXPECT_EQ(p.stderrText().find("lauscht auf"), std::string::npos);
+    EXPECT_EQ(ts::readFile(dir.file("data/trellios.json")), before) << "the store file is left untouched";
+  }
+}
+
+TEST(Startup, TakenPortIsFatalAfterTheStartLine) {
+  ts::TempDir dir;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const auto port = ntohs(sa.sin_port);
+
+  auto env = baseEnv(dir);
+  env["TRELLIOS_ADDR"] = "127.0.0.1:" + std::to_string(port);
+  ts::Process p(TRELLIOS_BINARY, env);
+  EXPECT_EQ(p.wait(20s), 1);
+  auto lines = logLines(p.stderrText());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], startLine(port, dir.file("data") + "/trellios.json", "aus"));
+  EXPECT_FALSE(lines.back().empty());
+  ::close(fd);
+}

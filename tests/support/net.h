@@ -1,0 +1,60 @@
+// A raw HTTP/1.1 client for tests: exact bytes out, headers with repeats in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, repeats kept
+  std::string body;
+
+  // First value of a header (case-insensitive name), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> headerValues(std::string_view name) const;
+};
+
+// A TCP connection to 127.0.0.1:port.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port);
+  ~Connection();
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Sends all bytes; false on error (for instance a closed connection).
+  bool send(std::string_view bytes);
+  // Reads one response; for a response to HEAD pass head = true (no body read).
+  // nullopt on time-out, close before a whole response, or a malformed answer.
+  std::optional<HttpResponse> read(bool head = false,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the peer closed the connection (read gives EOF or a reset) within timeout.
+  bool closedWithin(std::chrono::milliseconds timeout);
+  // Everything until the peer closes or timeout passes.
+  std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request on a fresh connection: method, target, extra header lines
+// ("Name: value", each without CRLF) and body; Host and Content-Length are added.
+std::optional<HttpResponse> request(std::uint16_t port, std::string_view method, std::string_view target,
+                                    const std::vector<std::string>& headers = {}, std::string_view body = {});
+
+// A free loopback port (bound and released at once).
+std::uint16_t freePort();
+
+}  // namespace testing_support

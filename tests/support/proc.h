@@ -1,0 +1,64 @@
+// Starting the real binary with an environment of its own, for process tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testing_support {
+
+// A child process with stderr captured to a file.
+class Process {
+ public:
+  // Starts binary with exactly env (plus PATH and TZ of the test run); stderr goes to a
+  // file, stdout is discarded.
+  Process(const std::string& binary, const std::map<std::string, std::string>& env);
+  ~Process();  // kills the child (SIGKILL) if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the exit status; nullopt when the process still runs after timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything written to stderr so far.
+  std::string stderrText() const;
+  // Waits until stderr holds needle; false on time-out or exit.
+  bool waitForLog(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::string errPath_;
+  std::optional<int> status_;
+};
+
+// A temporary directory removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view data);
+
+// A started server on a free port: waits for the start-up line and for the port to answer.
+struct RunningServer {
+  std::uint16_t port = 0;
+  std::unique_ptr<Process> proc;
+};
+// env gets TRELLIOS_ADDR=127.0.0.1:<free port> unless it names an address itself.
+RunningServer startServer(std::map<std::string, std::string> env);
+
+}  // namespace testing_support

@@ -1,0 +1,78 @@
+// Reading the configuration: trimming, lists, callback address, store path.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "main/config.h"
+
+using namespace trellios;
+
+TEST(Config, SplitList) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {" anna , ,  Ben ,", {"anna", "Ben"}},
+      {"a,a,b", {"a", "a", "b"}},
+      {",,,", {}},
+      {"\u00a0x\u2003,y", {"x", "y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitList(c.in), c.out) << c.in;
+}
+
+TEST(Config, EnvTrimsAndFallsBack) {
+  ::setenv("TRELLIOS_TEST_VALUE", " \t value \u3000", 1);
+  EXPECT_EQ(env("TRELLIOS_TEST_VALUE", "x"), "value");
+  ::setenv("TRELLIOS_TEST_VALUE", " \n ", 1);
+  EXPECT_EQ(env("TRELLIOS_TEST_VALUE", "fallback"), "fallback");
+  ::unsetenv("TRELLIOS_TEST_VALUE");
+  EXPECT_EQ(env("TRELLIOS_TEST_VALUE", "fallback"), "fallback");
+}
+
+TEST(Config, LoadWorksTheThreeSpecialFields) {
+  ::setenv("TRELLIOS_OIDC_ISSUER", " https://id.example/realm/// ", 1);
+  ::setenv("TRELLIOS_ALLOWED_USERS", " anna , , Ben ,", 1);
+  ::setenv("TRELLIOS_PROXY_AUTH", "TRUE", 1);
+  ::unsetenv("TRELLIOS_ADDR");
+  auto c = loadConfig();
+  EXPECT_EQ(c.OIDCIssuer, "https://id.example/realm");
+  EXPECT_EQ(c.AllowedUsers, (std::vector<std::string>{"anna", "Ben"}));
+  EXPECT_FALSE(c.ProxyAuth);
+  EXPECT_EQ(c.Addr, ":80");
+  EXPECT_EQ(c.DataDir, "/data");
+  EXPECT_EQ(c.ButtonLabel, "Anmelden");
+  ::setenv("TRELLIOS_PROXY_AUTH", "true", 1);
+  ::setenv("TRELLIOS_OIDC_ISSUER", "///", 1);
+  c = loadConfig();
+  EXPECT_TRUE(c.ProxyAuth);
+  EXPECT_EQ(c.OIDCIssuer, "");
+  for (const char* k : {"TRELLIOS_OIDC_ISSUER", "TRELLIOS_ALLOWED_USERS", "TRELLIOS_PROXY_AUTH"}) ::unsetenv(k);
+}
+
+TEST(Config, RedirectURL) {
+  Config c;
+  c.PublicURL = "https://desk.example//";
+  EXPECT_EQ(c.RedirectURL(), "https://desk.example/api/auth/callback");
+  c.OIDCRedirect = "https://other.example/cb";
+  EXPECT_EQ(c.RedirectURL(), "https://other.example/cb");
+  EXPECT_EQ(Config{}.RedirectURL(), "/api/auth/callback");
+}
+
+TEST(Config, DataPath) {
+  struct Case {
+    const char* dir;
+    const char* path;
+  } cases[] = {
+      {"/data", "/data/trellios.json"},
+      {"/data/", "/data/trellios.json"},
+      {"/data//x/../y", "/data/y/trellios.json"},
+      {".", "trellios.json"},
+      {"./", "trellios.json"},
+      {"data", "data/trellios.json"},
+      {"../data", "../data/trellios.json"},
+      {"/", "/trellios.json"},
+      {"", "trellios.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dataPath(c.dir), c.path) << c.dir;
+}

@@ -1,0 +1,186 @@
+// File serving from an in-memory tree: types, ranges, redirects, listings.
+#include <gtest/gtest.h>
+
+#include "lib/files.h"
+
+using lib::files::EmbeddedFile;
+using lib::files::Tree;
+using lib::http::Request;
+using lib::http::Response;
+
+namespace {
+
+const EmbeddedFile kFiles[] = {
+    {"web/index.html", "<html></html>\n"},
+    {"web/app.js", "console.log(1);\n"},
+    {"web/style.css", "body{}\n"},
+    {"web/data.bin", std::string_view("\x00\x01\x02", 3)},
+    {"web/notes", "plain text\n"},
+    {"web/sub/a.html", "<p>a</p>\n"},
+    {"web/sub/b&<x>.txt", "b\n"},
+    {"web/sub/deeper/c.svg", "<svg/>\n"},
+    {"other/secret.txt", "no\n"},
+};
+
+Tree webTree() { return *Tree(kFiles, std::size(kFiles)).sub("web"); }
+
+Request get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}, std::string method = "GET") {
+  Request r;
+  r.method = std::move(method);
+  auto q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  r.path = *lib::http::unescapePath(r.rawPath);
+  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  for (auto& [k, v] : headers) r.headers.add(k, v);
+  return r;
+}
+
+Response serve(const Request& req) {
+  Response res;
+  lib::files::serveTree(webTree(), req, res);
+  return res;
+}
+
+}  // namespace
+
+TEST(Tree, SubAndRead) {
+  Tree all(kFiles, std::size(kFiles));
+  EXPECT_FALSE(all.sub("web/app.js").has_value());
+  EXPECT_FALSE(all.sub("missing").has_value());
+  auto web = webTree();
+  EXPECT_EQ(*web.read("app.js"), "console.log(1);\n");
+  EXPECT_FALSE(web.read("../other/secret.txt").has_value());
+  EXPECT_FALSE(web.read("secret.txt").has_value());
+  EXPECT_TRUE(web.isDir("sub/deeper"));
+  EXPECT_FALSE(web.isDir("su"));
+}
+
+TEST(ServeTree, FilesWithTheirTypes) {
+  struct Case {
+    const char* path;
+    const char* type;
+    std::string_view body;
+  } cases[] = {
+      {"/app.js", "text/javascript; charset=utf-8", "console.log(1);\n"},
+      {"/style.css", "text/css; charset=utf-8", "body{}\n"},
+      {"/sub/a.html", "text/html; charset=utf-8", "<p>a</p>\n"},
+      {"/sub/deeper/c.svg", "image/svg+xml", "<svg/>\n"},
+      {"/notes", "text/plain; charset=utf-8", "plain text\n"},
+      {"/data.bin", "application/octet-stream", std::string_view("\x00\x01\x02", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = serve(get(c.path));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.get("Content-Type"), c.type);
+    EXPECT_EQ(res.headers.get("Accept-Ranges"), "bytes");
+    EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_FALSE(res.headers.has("Last-Modified"));
+    EXPECT_FALSE(res.headers.has("ETag"));
+    EXPECT_EQ(res.bodyView(), c.body);
+  }
+}
+
+TEST(ServeTree, NotFoundAndRedirects) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* location;
+  } cases[] = {
+      {"/missing.js", 404, nullptr},
+      {"/api/nothing", 404, nullptr},
+      {"/secret.txt", 404, nullptr},
+      {"/../other/secret.txt", 404, nullptr},
+      {"/sub", 301, "sub/"},
+      {"/sub/deeper?x=1", 301, "deeper/?x=1"},
+      {"/sub/index.html", 301, "./"},
+      {"/nothing/index.html", 301, "./"},
+      {"/app.js/", 301, "../app.js"},
+      {"/sub/a.html/?q", 301, "../a.html?q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = serve(get(c.target));
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(res.bodyView(), "404 page not found\n");
+      EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(res.headers.get("Location"), c.location);
+    }
+  }
+}
+
+TEST(ServeTree, DirectoryListing) {
+  auto res = serve(get("/sub/"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.bodyView(),
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"a.html\">a.html</a>\n"
+            "<a href=\"b&amp;%3Cx%3E.txt\">b&amp;&lt;x&gt;.txt</a>\n"
+            "<a href=\"deeper/\">deeper/</a>\n"
+            "</pre>\n");
+}
+
+TEST(ServeContent, Ranges) {
+  const std::string_view data = "0123456789";
+  struct Case {
+    const char* range;
+    int status;
+    const char* contentRange;  // nullptr: no such header
+    std::string_view body;
+  } cases[] = {
+      {"bytes=0-4", 206, "bytes 0-4/10", "01234"},
+      {"bytes=5-", 206, "bytes 5-9/10", "56789"},
+      {"bytes=-3", 206, "bytes 7-9/10", "789"},
+      {"bytes=-30", 206, "bytes 0-9/10", "0123456789"},
+      {"bytes=8-100", 206, "bytes 8-9/10", "89"},
+      {"bytes= 2-3 ", 206, "bytes 2-3/10", "23"},
+      {"bytes=0-1,4-5", 200, nullptr, "0123456789"},  // several ranges: the whole content
+      {"bytes=10-", 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"bytes=-0", 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"bytes=4-2", 416, nullptr, "invalid range\n"},
+      {"bytes=x-1", 416, nullptr, "invalid range\n"},
+      {"bytes=5", 416, nullptr, "invalid range\n"},
+      {"items=0-1", 416, nullptr, "invalid range\n"},
+      {"bytes=--1", 416, nullptr, "invalid range\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Response res;
+    lib::files::serveContent(get("/x.txt", {{"Range", c.range}}), res, "x.txt", data);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.bodyView(), c.body);
+    if (c.contentRange) {
+      EXPECT_EQ(res.headers.get("Content-Range"), c.contentRange);
+    } else {
+      EXPECT_FALSE(res.headers.has("Content-Range"));
+    }
+    if (c.status != 416) {
+      EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(c.body.size()));
+    }
+  }
+}
+
+TEST(ServeContent, ConditionalsWithoutValidators) {
+  const std::string_view data = "0123456789";
+  Response ifRange;
+  lib::files::serveContent(get("/x", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}), ifRange, "x.txt", data);
+  EXPECT_EQ(ifRange.status, 200);
+  EXPECT_EQ(ifRange.bodyView(), data);
+
+  Response noneMatch;
+  lib::files::serveContent(get("/x", {{"If-None-Match", "*"}}), noneMatch, "x.txt", data);
+  EXPECT_EQ(noneMatch.status, 304);
+  EXPECT_TRUE(noneMatch.bodyView().empty());
+
+  Response etagList;  // no entity tag can match, so the content is sent
+  lib::files::serveContent(get("/x", {{"If-None-Match", "\"abc\""}}), etagList, "x.txt", data);
+  EXPECT_EQ(etagList.status, 200);
+
+  Response preset;  // a type set by the caller wins over the extension
+  preset.headers.set("Content-Type", "text/html; charset=utf-8");
+  lib::files::serveContent(get("/"), preset, "page.js", data);
+  EXPECT_EQ(preset.headers.get("Content-Type"), "text/html; charset=utf-8");
+}

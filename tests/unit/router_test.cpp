@@ -1,0 +1,133 @@
+// Matching rules of the router, with the route table of the server.
+#include <gtest/gtest.h>
+
+#include "lib/router.h"
+
+using lib::http::Request;
+using lib::http::Response;
+using lib::http::Router;
+
+namespace {
+
+Request makeRequest(std::string method, std::string target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  auto q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  r.path = *lib::http::unescapePath(r.rawPath);
+  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  return r;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* pattern :
+         {"GET /healthz", "GET /api/public", "GET /api/auth/login", "GET /api/auth/callback", "POST /api/auth/logout",
+          "GET /api/me", "PUT /api/settings", "GET /api/apps", "PUT /api/apps", "GET /api/weather",
+          "GET /api/weather/search", "GET /"}) {
+      std::string name = pattern;
+      router.handle(pattern, [name](Request&, Response& res) { res.setBody(name); },
+                    {name.starts_with("PUT") ? 65537u : 0u, false});
+    }
+  }
+  Response serve(const std::string& method, const std::string& target) {
+    auto req = makeRequest(method, target);
+    Response res;
+    router.serve(req, res);
+    return res;
+  }
+  Router router;
+};
+
+}  // namespace
+
+TEST_F(RouterTest, PicksTheMatchingPattern) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* handledBy;
+  } cases[] = {
+      {"GET", "/healthz", "GET /healthz"},
+      {"HEAD", "/healthz", "GET /healthz"},
+      {"GET", "/api/me?x=1", "GET /api/me"},
+      {"PUT", "/api/settings", "PUT /api/settings"},
+      {"GET", "/api/settings", "GET /"},       // only PUT has this path: the catch-all takes GET
+      {"GET", "/api/nothing", "GET /"},        // a path below /api/ that no route names
+      {"GET", "/healthz/", "GET /"},           // exact paths only
+      {"HEAD", "/style.css", "GET /"},
+      {"GET", "/api/weather/search", "GET /api/weather/search"},
+      {"GET", "/api/%6De", "GET /api/me"},     // matched on the decoded path
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto res = serve(c.method, c.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, c.handledBy);
+  }
+}
+
+TEST_F(RouterTest, MethodNotAllowedListsTheMethodsOfThePath) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* allow;
+  } cases[] = {
+      {"DELETE", "/api/apps", "GET, HEAD, PUT"},
+      {"POST", "/api/me", "GET, HEAD"},
+      {"OPTIONS", "/", "GET, HEAD"},
+      {"OPTIONS", "/does/not/exist", "GET, HEAD"},
+      {"GET", "/api/auth/logout", nullptr},  // GET falls to the catch-all
+      {"PUT", "/api/auth/logout", "GET, HEAD, POST"},
+      {"POST", "/api/settings", "GET, HEAD, PUT"},
+      {"get", "/healthz", "GET, HEAD"},  // methods are case-sensitive
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto res = serve(c.method, c.target);
+    if (!c.allow) {
+      EXPECT_EQ(res.status, 200);
+      continue;
+    }
+    EXPECT_EQ(res.status, 405);
+    EXPECT_EQ(res.headers.get("Allow"), c.allow);
+    EXPECT_EQ(res.body, "Method Not Allowed\n");
+    EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(RouterTest, UncleanPathsRedirectToTheCleanFormWithTheQuery) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"GET", "//healthz", "/healthz"},
+      {"GET", "/api//me?a=1&b=2", "/api/me?a=1&b=2"},
+      {"GET", "/a/./b", "/a/b"},
+      {"GET", "/a/../healthz", "/healthz"},
+      {"GET", "/../..", "/"},
+      {"PUT", "/api/./settings", "/api/settings"},
+      {"DELETE", "/x//y/", "/x/y/"},  // the trailing slash stays
+      {"GET", "/%2e%2e/x", nullptr},   // escaped dots are no path segments
+      {"GET", "/a/b/", nullptr},       // already clean
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto res = serve(c.method, c.target);
+    if (!c.location) {
+      EXPECT_NE(res.status, 301);
+      continue;
+    }
+    EXPECT_EQ(res.status, 301);
+    EXPECT_EQ(res.headers.get("Location"), c.location);
+  }
+}
+
+TEST_F(RouterTest, TraitsFollowTheMatchedRoute) {
+  EXPECT_EQ(router.traits(makeRequest("PUT", "/api/settings")).bodyLimit, 65537u);
+  EXPECT_EQ(router.traits(makeRequest("PUT", "/api//settings")).bodyLimit, 0u);  // redirected, body unread
+  EXPECT_EQ(router.traits(makeRequest("DELETE", "/api/settings")).bodyLimit, 0u);
+  EXPECT_EQ(router.traits(makeRequest("GET", "/api/settings")).bodyLimit, 0u);
+}

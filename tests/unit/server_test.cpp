@@ -1,0 +1,182 @@
+// The server's routes without a socket: health check, desktop page, web files.
+#include <gtest/gtest.h>
+
+#include "main/server.h"
+
+using namespace trellios;
+using lib::http::Request;
+using lib::http::Response;
+
+namespace {
+
+Request makeRequest(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  auto q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  r.path = *lib::http::unescapePath(r.rawPath);
+  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  for (auto& [k, v] : headers) r.headers.add(k, v);
+  return r;
+}
+
+struct Fixture {
+  explicit Fixture(Config c) : server(c, NewAuth(c), nullptr, neuerWetterdienst()) {
+    auto st = server.buildRoutes(webFS());
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message);
+  }
+  Response serve(const std::string& method, const std::string& target,
+                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto req = makeRequest(method, target, std::move(headers));
+    Response res;
+    server.serve(req, res);
+    return res;
+  }
+  Server server;
+};
+
+Config oidcConfig() {
+  Config c;
+  c.OIDCIssuer = "http://127.0.0.1:1";
+  c.SessionSecret = std::string(32, 's');
+  return c;
+}
+
+std::string storedPage() { return std::string(*(*webFS().sub("web")).read("index.html")); }
+
+}  // namespace
+
+TEST(Server, HealthCheck) {
+  Fixture f{Config{}};
+  auto res = f.serve("GET", "/healthz");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.get("Content-Type"), "text/plain");
+  EXPECT_EQ(res.bodyView(), "ok\n");
+  EXPECT_FALSE(res.headers.has("Cache-Control"));
+}
+
+TEST(Server, StoredPageEndsItsHeadWithAnIndentedClosingTag) {
+  // The apps key lands on a line of its own only if the head closes this way.
+  EXPECT_NE(storedPage().find("\n  </head>"), std::string::npos);
+}
+
+TEST(Server, DesktopPageWithAndWithoutKey) {
+  const std::string page = storedPage();
+  Config keyed;
+  keyed.AppsKey = "a\"b<c>&d'e";
+  const std::string keyedPage = [&] {
+    std::string p = page;
+    p.replace(p.find("</head>"), 7,
+              "  <meta name=\"trellios-key\" content=\"a&quot;b&lt;c&gt;&amp;d'e\" />\n  </head>");
+    return p;
+  }();
+  Config oidcKeyed = oidcConfig();
+  oidcKeyed.AppsKey = keyed.AppsKey;
+
+  struct Case {
+    const char* name;
+    Config cfg;
+    const char* target;
+    const std::string* expected;
+  } cases[] = {
+      {"no key: byte for byte", Config{}, "/", &page},
+      {"no key, index.html with query", Config{}, "/index.html?x=1", &page},
+      {"key, sign-in off: every visitor gets it", keyed, "/", &keyedPage},
+      {"key, sign-in off, index.html", keyed, "/index.html?fehler=state", &keyedPage},
+      {"key, sign-in on, no session: without the key", oidcKeyed, "/", &page},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f{c.cfg};
+    auto res = f.serve("GET", c.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.bodyView(), *c.expected);
+    EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res.headers.get("Cache-Control"), "no-cache");
+    EXPECT_EQ(res.headers.get("Accept-Ranges"), "bytes");
+    EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(c.expected->size()));
+    EXPECT_FALSE(res.headers.has("Last-Modified"));
+    EXPECT_FALSE(res.headers.has("ETag"));
+  }
+}
+
+TEST(Server, DesktopPageRange) {
+  Fixture f{Config{}};
+  auto res = f.serve("GET", "/", {{"Range", "bytes=0-14"}});
+  EXPECT_EQ(res.status, 206);
+  EXPECT_EQ(res.bodyView(), storedPage().substr(0, 15));
+}
+
+TEST(Server, WebFilesCarryNoCache) {
+  Fixture f{Config{}};
+  struct Case {
+    const char* target;
+    int status;
+    const char* type;
+    const char* location;
+  } cases[] = {
+      {"/os.js", 200, "text/javascript; charset=utf-8", nullptr},
+      {"/style.css", 200, "text/css; charset=utf-8", nullptr},
+      {"/trellibar/trellibar.js", 200, "text/javascript; charset=utf-8", nullptr},
+      {"/trellibar/demo.html", 200, "text/html; charset=utf-8", nullptr},
+      {"/looks/system7.html", 200, "text/html; charset=utf-8", nullptr},
+      {"/looks/win95.html", 200, "text/html; charset=utf-8", nullptr},
+      {"/api/unknown", 404, "text/plain; charset=utf-8", nullptr},
+      {"/nothing.js", 404, "text/plain; charset=utf-8", nullptr},
+      {"/looks", 301, nullptr, "looks/"},
+      {"/looks/", 200, "text/html; charset=utf-8", nullptr},
+      {"/looks/index.html", 301, nullptr, "./"},
+      {"/os.js/", 301, nullptr, "../os.js"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = f.serve("GET", c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.get("Cache-Control"), "no-cache");
+    if (c.type) {
+      EXPECT_EQ(res.headers.get("Content-Type"), c.type);
+    }
+    if (c.location) {
+      EXPECT_EQ(res.headers.get("Location"), c.location);
+    }
+    if (c.status == 200) {
+      EXPECT_FALSE(res.bodyView().empty());
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(res.bodyView(), "404 page not found\n");
+    }
+  }
+  auto listing = f.serve("GET", "/looks/");
+  EXPECT_NE(listing.bodyView().find("<a href=\"system7.html\">system7.html</a>"), std::string_view::npos);
+  EXPECT_NE(listing.bodyView().find("<a href=\"win95.html\">win95.html</a>"), std::string_view::npos);
+}
+
+TEST(Server, IndexHTML) {
+  const lib::files::EmbeddedFile noHead[] = {{"index.html", "<p>no head</p>"}};
+  const lib::files::EmbeddedFile twoHeads[] = {{"index.html", "<head>\n  </head></head>"}};
+  const lib::files::EmbeddedFile none[] = {{"other.html", "x"}};
+  Config c;
+  c.AppsKey = "k&1";
+  Server s(c, NewAuth(c), nullptr, neuerWetterdienst());
+  EXPECT_EQ(*s.indexHTML(lib::files::Tree(noHead, 1)), "<p>no head</p>");
+  EXPECT_EQ(*s.indexHTML(lib::files::Tree(twoHeads, 1)),
+            "<head>\n    <meta name=\"trellios-key\" content=\"k&amp;1\" />\n  </head></head>");
+  auto missing = s.indexHTML(lib::files::Tree(none, 1));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message.rfind("index.html fehlt im Binary: ", 0), 0u);
+}
+
+TEST(Server, HtmlAttr) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"&amp;", "&amp;amp;"},
+      {"\"<>&'", "&quot;&lt;&gt;&amp;'"},
+      {"ä\n", "ä\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(htmlAttr(c.in), c.out) << c.in;
+}
