@@ -1,0 +1,616 @@
+#include "lib/json.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "lib/text.h"
+
+namespace lib::json {
+
+// ---- writing -------------------------------------------------------------
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  auto flush = [&](std::size_t upto) { out.append(s.substr(plain, upto - plain)); };
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const char* esc = nullptr;
+      switch (b) {
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\b': esc = "\\b"; break;
+        case '\f': esc = "\\f"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
+        case '<': esc = "\\u003c"; break;
+        case '>': esc = "\\u003e"; break;
+        case '&': esc = "\\u0026"; break;
+        default: break;
+      }
+      if (esc != nullptr) {
+        flush(i);
+        out += esc;
+        plain = ++i;
+      } else if (b < 0x20) {
+        flush(i);
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+        plain = ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    std::size_t len = 0;
+    bool valid = false;
+    char32_t c = text::decodeRune(s, i, len, valid);
+    if (!valid) {
+      flush(i);
+      out += "\\ufffd";
+      plain = i + len;
+    } else if (c == 0x2028 || c == 0x2029) {
+      flush(i);
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+      plain = i + len;
+    }
+    i += len;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+std::string formatNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return "0";  // also negative zero
+  char buf[64];
+  // Scientific notation without a precision gives the shortest digits that read
+  // back as v (plain and fixed notation would print large integers exactly).
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view t(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (t.front() == '-') {
+    out += '-';
+    t.remove_prefix(1);
+  }
+  // Bring the text into the form 0.DIGITS × 10^n.
+  int e = 0;
+  if (auto epos = t.find('e'); epos != std::string_view::npos) {
+    std::string_view ex = t.substr(epos + 1);
+    if (!ex.empty() && ex.front() == '+') ex.remove_prefix(1);
+    std::from_chars(ex.data(), ex.data() + ex.size(), e);
+    t = t.substr(0, epos);
+  }
+  std::string digits;
+  int n = e;
+  if (auto dot = t.find('.'); dot != std::string_view::npos) {
+    digits = std::string(t.substr(0, dot)) + std::string(t.substr(dot + 1));
+    n += static_cast<int>(dot);
+  } else {
+    digits = std::string(t);
+    n += static_cast<int>(t.size());
+  }
+  std::size_t lead = 0;
+  while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
+  digits.erase(0, lead);
+  n -= static_cast<int>(lead);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int k = static_cast<int>(digits.size());
+
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    int x = n - 1;
+    out += x < 0 ? "e-" : "e+";
+    out += std::to_string(x < 0 ? -x : x);
+  }
+  return out;
+}
+
+void Writer::newline() {
+  if (style_ != Style::indented) return;
+  out_ += '\n';
+  out_.append(2 * stack_.size(), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& l = stack_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  newline();
+}
+
+Writer& Writer::beginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back(Level{true});
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) newline();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back(Level{false});
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) newline();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  Level& l = stack_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  newline();
+  appendString(out_, k);
+  out_ += style_ == Style::indented ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  beforeValue();
+  appendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t i) {
+  beforeValue();
+  out_ += std::to_string(i);
+  return *this;
+}
+
+Writer& Writer::number(double d) {
+  beforeValue();
+  out_ += formatNumber(d);
+  return *this;
+}
+
+Writer& Writer::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::stringMap(const std::map<std::string, std::string>& m) {
+  beginObject();
+  for (const auto& [k, v] : m) key(k).string(v);  // std::map orders keys bytewise
+  return endObject();
+}
+
+std::string Writer::finish() {
+  std::string result = std::move(out_);
+  result += '\n';
+  out_.clear();
+  stack_.clear();
+  afterKey_ = false;
+  return result;
+}
+
+// ---- reading -------------------------------------------------------------
+
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+unsigned hexValue(std::string_view s) {
+  unsigned v = 0;
+  for (char c : s) {
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+    else v |= static_cast<unsigned>(c - 'A' + 10);
+  }
+  return v;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+long escapeAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(s[k])) return -1;
+  }
+  return static_cast<long>(hexValue(s.substr(i + 2, 4)));
+}
+
+// The text with, inside strings, invalid UTF-8 bytes replaced by U+FFFD and
+// surrogate escapes that do not form a pair replaced by \uFFFD: the library
+// refuses both, the system reads them as the replacement character. Grown holds
+// the positions (in the result) after which a byte became three.
+struct Sanitised {
+  std::string text;
+  std::vector<std::size_t> grown;
+  bool changed = false;
+};
+
+Sanitised sanitise(std::string_view s) {
+  Sanitised r;
+  std::string& out = r.text;
+  out.reserve(s.size());
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out += c;
+      ++i;
+    } else if (c == '\\') {
+      long u = escapeAt(s, i);
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        long low = escapeAt(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\uFFFD";
+          r.changed = true;
+          i += 6;
+        }
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        out += "\\uFFFD";
+        r.changed = true;
+        i += 6;
+      } else {
+        // Any other escape: copy the backslash and the byte after it, so that
+        // an escaped quote does not end the string.
+        out += c;
+        if (i + 1 < s.size()) out += s[i + 1];
+        i += 2;
+      }
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      std::size_t len = 0;
+      bool valid = false;
+      text::decodeRune(s, i, len, valid);
+      if (valid) {
+        out.append(s.substr(i, len));
+      } else {
+        out += "\xEF\xBF\xBD";
+        r.changed = true;
+        r.grown.push_back(out.size());
+      }
+      i += len;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return r;
+}
+
+// Builds the document from the parser's events, with a depth limit and with
+// duplicate member names resolved to the last one.
+class Builder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  bool null() { return add(Value(nullptr)) != nullptr; }
+  bool boolean(bool b) { return add(Value(b)) != nullptr; }
+  bool number_integer(number_integer_t v) { return add(Value(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return add(Value(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return add(Value(v)) != nullptr; }
+  bool string(string_t& s) { return add(Value(std::move(s))) != nullptr; }
+  bool binary(binary_t& b) { return add(Value::binary(std::move(b))) != nullptr; }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    dedupe(*stack_.back());
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+    errorPosition_ = position;
+    errorId_ = ex.id;
+    if (ex.id == 406) errorToken_ = token;
+    return false;
+  }
+
+  Value root;
+  bool tooDeep = false;
+  std::size_t errorPosition_ = 0;
+  int errorId_ = 0;
+  std::string errorToken_;
+
+ private:
+  using Container = Value::object_t::Container;
+
+  Value* add(Value&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value& top = *stack_.back();
+    if (top.is_array()) {
+      auto& arr = top.get_ref<Value::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    // Appended without looking for an earlier member of the same name (that is
+    // linear per member); duplicates are resolved once the object is complete.
+    auto& members = static_cast<Container&>(top.get_ref<Value::object_t&>());
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+
+  bool open(Value&& container) {
+    if (stack_.size() >= maxDepth) {
+      tooDeep = true;
+      return false;
+    }
+    Value* v = add(std::move(container));
+    stack_.push_back(v);
+    return true;
+  }
+
+  // Keeps only the last member of each name, each at its own place.
+  static void dedupe(Value& obj) {
+    auto& members = static_cast<Container&>(obj.get_ref<Value::object_t&>());
+    if (members.size() < 2) return;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(members.size());
+    std::vector<bool> keep(members.size(), false);
+    bool any = false;
+    for (std::size_t i = members.size(); i-- > 0;) {
+      if (seen.insert(members[i].first).second) {
+        keep[i] = true;
+      } else {
+        any = true;
+      }
+    }
+    if (!any) return;
+    Container kept;
+    kept.reserve(seen.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (keep[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+    }
+    members.swap(kept);
+  }
+
+  std::vector<Value*> stack_;
+  string_t key_;
+};
+
+// The byte position in the original text for a position in the sanitised one.
+std::size_t originalPosition(const Sanitised& s, std::size_t pos) {
+  std::size_t shift = 0;
+  for (std::size_t g : s.grown) {
+    if (g <= pos) shift += 2;
+  }
+  return pos - shift;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the first value of text ends; text must begin with a valid value.
+std::size_t endOfFirstValue(std::string_view text) {
+  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // the parser skips a byte order mark
+  std::size_t depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && !isJsonSpace(c)) {
+      // A literal (true, false, null) or a number, up to the first byte that cannot continue it.
+      if (c == 't' || c == 'n') return i + 4;
+      if (c == 'f') return i + 5;
+      auto digits = [&] {
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+      };
+      if (text[i] == '-') ++i;
+      digits();
+      if (i < text.size() && text[i] == '.') {
+        ++i;
+        digits();
+      }
+      if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        digits();
+      }
+      return i;
+    }
+  }
+  return text.size();
+}
+
+Result<Value> parseText(std::string_view input, bool whole) {
+  Sanitised san = sanitise(input);
+  std::string_view text = san.changed ? std::string_view(san.text) : input;
+  Builder b;
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.data(), text.data() + text.size(), &b, nlohmann::detail::input_format_t::json, false);
+  } catch (const std::exception& ex) {
+    return fail(std::string("JSON: ") + ex.what());
+  }
+  if (ok) {
+    if (whole) {
+      std::size_t i = endOfFirstValue(text);
+      while (i < text.size() && isJsonSpace(text[i])) ++i;
+      if (i < text.size()) {
+        return fail(fmt::format("JSON: unerwartetes Zeichen {} nach dem Wert an Byte {}", text::quote(text.substr(i, 1)),
+                                originalPosition(san, i) + 1));
+      }
+    }
+    return std::move(b.root);
+  }
+  if (b.tooDeep) return fail(fmt::format("JSON: mehr als {} Ebenen verschachtelt", maxDepth));
+  // The parser reports the number of bytes it read, the failing one included;
+  // reading past the end counts as one more.
+  std::size_t pos = b.errorPosition_;
+  if (pos > text.size()) return fail("unerwartetes Ende der JSON-Eingabe");
+  std::size_t at = pos == 0 ? 0 : pos - 1;
+  if (b.errorId_ == 406) {
+    // The number ends at pos; its text is the last token.
+    std::size_t start = pos >= b.errorToken_.size() ? pos - b.errorToken_.size() : 0;
+    std::string number = b.errorToken_.size() > 32 ? b.errorToken_.substr(0, 32) + "…" : b.errorToken_;
+    return fail(fmt::format("JSON: Zahl {} außerhalb des Wertebereichs an Byte {}", number,
+                            originalPosition(san, start) + 1));
+  }
+  std::string bad = text::quote(text.substr(at, 1));
+  return fail(fmt::format("JSON-Syntaxfehler: unerwartetes Zeichen {} an Byte {}", bad, originalPosition(san, at) + 1));
+}
+
+}  // namespace
+
+Result<Value> parseFirst(std::string_view text) { return parseText(text, false); }
+
+Result<Value> parse(std::string_view text) { return parseText(text, true); }
+
+std::string_view typeName(const Value& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "Wahrheitswert";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "Zahl";
+    case nlohmann::json::value_t::string: return "Text";
+    case nlohmann::json::value_t::array: return "Liste";
+    case nlohmann::json::value_t::object: return "Objekt";
+    default: return "Binärdaten";
+  }
+}
+
+std::string typeErrorText(const Value& v, std::string_view expected, std::string_view where) {
+  std::string m = fmt::format("JSON: {} statt {}", typeName(v), expected);
+  if (!where.empty()) {
+    m += " bei ";
+    m += text::quote(where);
+  }
+  return m;
+}
+
+Status read(const Value& v, std::string& out, std::string_view where) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(typeErrorText(v, "Text", where));
+  out = v.get_ref<const Value::string_t&>();
+  return {};
+}
+
+Status read(const Value& v, std::map<std::string, std::string>& out, std::string_view where) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return fail(typeErrorText(v, "Objekt", where));
+  std::map<std::string, std::string> result;
+  for (const auto& [k, val] : v.items()) {
+    std::string& slot = result[k];
+    slot.clear();
+    if (val.is_null()) continue;
+    if (!val.is_string()) {
+      std::string at = where.empty() ? std::string(k) : std::string(where) + "." + std::string(k);
+      return fail(typeErrorText(val, "Text", at));
+    }
+    slot = val.get_ref<const Value::string_t&>();
+  }
+  out = std::move(result);
+  return {};
+}
+
+Status readObject(const Value& v, std::initializer_list<Member> members, std::string_view where) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return fail(typeErrorText(v, "Objekt", where));
+  for (const auto& [k, val] : v.items()) {
+    const Member* match = nullptr;
+    for (const Member& m : members) {
+      if (m.key == k) {
+        match = &m;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Member& m : members) {
+        if (text::equalFold(m.key, k)) {
+          match = &m;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;  // unknown members are ignored
+    if (auto st = match->read(val); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace lib::json

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Checks that the server writes its store file durably. Starts the server on a
+# fresh data directory under strace and checks the order of the system calls of
+# the first write: the temporary file is opened, written and flushed (fsync),
+# renamed over the store file, and then the directory is flushed.
+#
+# Usage: scripts/check-fsync.sh [BINARY]   (default: build/trellios)
+# Needs strace and python3 (scripts/deps.sh test). Exit status 0 when the order
+# holds, 1 when it does not, 2 when the check could not run.
+set -euo pipefail
+
+bin=${1:-build/trellios}
+for tool in strace python3; do
+  command -v "$tool" >/dev/null || { echo "check-fsync: $tool fehlt (scripts/deps.sh test)" >&2; exit 2; }
+done
+[ -x "$bin" ] || { echo "check-fsync: $bin fehlt oder ist nicht ausführbar" >&2; exit 2; }
+
+work=$(mktemp -d)
+server=""
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+data="$work/data"
+store="$data/trellios.json"
+
+env -i PATH="$PATH" TZ="${TZ:-UTC}" TRELLIOS_ADDR="127.0.0.1:$port" TRELLIOS_DATA_DIR="$data" \
+  strace -f -qq -s 32 -o "$work/trace" \
+    -e trace=openat,open,creat,write,pwrite64,writev,fsync,fdatasync,sync_file_range,rename,renameat,renameat2,close \
+    "$bin" 2>"$work/stderr" &
+tracer=$!
+
+# The store file appears at start; give the directory flush a moment after it.
+for _ in $(seq 1 200); do
+  [ -e "$store" ] && break
+  kill -0 "$tracer" 2>/dev/null || break
+  sleep 0.05
+done
+sleep 0.5
+if kill -0 "$tracer" 2>/dev/null; then
+  # The traced server is the process named in the trace's first line.
+  server=$(awk 'NR==1 {print $1; exit}' "$work/trace")
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
+fi
+wait "$tracer" 2>/dev/null || true
+server=""
+
+if [ ! -e "$store" ]; then
+  echo "check-fsync: $store wurde nicht angelegt; stderr des Servers:" >&2
+  cat "$work/stderr" >&2
+  exit 2
+fi
+
+python3 - "$work/trace" "$store" <<'EOF'
+import os, re, sys
+
+trace, store = sys.argv[1], sys.argv[2]
+tmp = store + ".tmp"
+directory = os.path.dirname(store)
+
+# Join "<unfinished ...>" calls with their "resumed" halves, per process.
+calls, pending = [], {}
+for line in open(trace, encoding="utf-8", errors="replace"):
+    line = line.rstrip("\n")
+    m = re.match(r"^(\d+)\s+(.*)$", line)
+    if not m:
+        continue
+    pid, rest = m.group(1), m.group(2)
+    if rest.endswith("<unfinished ...>"):
+        pending[pid] = rest[: -len("<unfinished ...>")]
+        continue
+    r = re.match(r"^<\.\.\. \w+ resumed>(.*)$", rest)
+    if r:
+        rest = pending.pop(pid, "") + r.group(1)
+    calls.append(rest)
+
+def parse(call):
+    m = re.match(r"^(\w+)\((.*)\)\s+=\s+(-?\d+)", call)
+    return (m.group(1), m.group(2), int(m.group(3))) if m else None
+
+events = []  # (index, what) in call order
+tmp_fd = dir_fd = None
+for i, call in enumerate(calls):
+    p = parse(call)
+    if not p:
+        continue
+    name, args, ret = p
+    if name in ("openat", "open", "creat"):
+        if '"%s"' % tmp in args and ret >= 0:
+            tmp_fd = ret
+            events.append((i, "open-tmp"))
+        elif '"%s"' % directory in args and "O_DIRECTORY" in args and ret >= 0:
+            dir_fd = ret
+            events.append((i, "open-dir"))
+        continue
+    fd = re.match(r"^(\d+)", args)
+    fd = int(fd.group(1)) if fd else None
+    if name in ("write", "pwrite64", "writev") and fd is not None and fd == tmp_fd and ret > 0:
+        events.append((i, "write-tmp"))
+    elif name in ("fsync", "fdatasync") and fd is not None:
+        if fd == tmp_fd:
+            events.append((i, "fsync-tmp"))
+        elif fd == dir_fd:
+            events.append((i, "fsync-dir"))
+    elif name in ("rename", "renameat", "renameat2") and '"%s"' % tmp in args and '"%s"' % store in args and ret == 0:
+        events.append((i, "rename"))
+    elif name == "close" and fd is not None:
+        if fd == tmp_fd:
+            tmp_fd = None
+        if fd == dir_fd:
+            dir_fd = None
+
+order = [what for _, what in events]
+print("check-fsync: " + " → ".join(order))
+want = ["open-tmp", "write-tmp", "fsync-tmp", "rename", "open-dir", "fsync-dir"]
+# The first save must show exactly this order (writes may be split into several).
+seen = []
+for what in order:
+    if not seen or seen[-1] != what:
+        seen.append(what)
+    if len(seen) == len(want):
+        break
+if seen[: len(want)] != want:
+    print("check-fsync: FEHLER, erwartet: " + " → ".join(want), file=sys.stderr)
+    sys.exit(1)
+print("check-fsync: in Ordnung")
+EOF

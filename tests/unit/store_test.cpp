@@ -1,0 +1,303 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using trellios::App;
+using trellios::data;
+using trellios::User;
+
+constexpr std::string_view kEmptyFile = "{\n  \"apps\": [],\n  \"users\": {}\n}\n";
+
+class StoreFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "store_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "trellios.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void put(const std::string& p, std::string_view content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  static std::string get(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static unsigned mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  // Opens a file with the given content and gives what was loaded.
+  data openWith(std::string_view content) {
+    put(path_, content);
+    auto s = trellios::OpenStore(path_);
+    EXPECT_TRUE(s) << content << ": " << (s ? "" : s.error().message);
+    if (!s) return {};
+    return (*s)->snapshot();
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(StoreFile, MissingFileIsCreatedEmptyWithOwnerOnlyPermissions) {
+  auto s = trellios::OpenStore(path_);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(get(path_), kEmptyFile);
+  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  data d = (*s)->snapshot();
+  EXPECT_TRUE(d.Apps.empty());
+  EXPECT_TRUE(d.Users.empty());
+}
+
+TEST_F(StoreFile, StaleTemporaryFileIsOverwrittenAndMovedOver) {
+  put(path_ + ".tmp", std::string(500, 'x'));
+  ASSERT_EQ(chmod((path_ + ".tmp").c_str(), 0666), 0);
+  auto s = trellios::OpenStore(path_);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(get(path_), kEmptyFile);
+  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+TEST_F(StoreFile, FailedWriteOfNewFileIsReported) {
+  // The data directory is missing.
+  std::string nowhere = (dir_ / "missing" / "trellios.json").string();
+  auto s = trellios::OpenStore(nowhere);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "schreibe " + nowhere + ".tmp: No such file or directory");
+
+  // The disk is full: the temporary file leads to /dev/full.
+  fs::create_symlink("/dev/full", path_ + ".tmp");
+  struct stat before {};
+  ASSERT_EQ(stat("/dev/full", &before), 0);
+  s = trellios::OpenStore(path_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "schreibe " + path_ + ".tmp: No space left on device");
+  EXPECT_FALSE(fs::exists(path_));
+  struct stat after {};
+  ASSERT_EQ(stat("/dev/full", &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);  // a device's mode is left alone
+}
+
+TEST_F(StoreFile, UnreadableFileIsReported) {
+  fs::create_directory(path_);  // a directory opens but cannot be read as a file
+  auto s = trellios::OpenStore(path_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "lese " + path_ + ": Is a directory");
+
+  std::string below = path_ + "x/trellios.json";
+  put(path_ + "x", "a file, not a directory");
+  s = trellios::OpenStore(below);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "lese " + below + ": Not a directory");
+}
+
+TEST_F(StoreFile, InvalidFilesStopTheStartAndStayUntouched) {
+  struct C {
+    std::string_view content, cause;
+  };
+  const C cases[] = {
+      {"", "unerwartetes Ende der JSON-Eingabe"},
+      {"{\"apps\": [", "unerwartetes Ende der JSON-Eingabe"},
+      {"{} trailing", R"(JSON: unerwartetes Zeichen "t" nach dem Wert an Byte 4)"},
+      {"[]", "JSON: Liste statt Objekt"},
+      {"\"text\"", "JSON: Text statt Objekt"},
+      {R"({"users": {"a": {"settings": {"theme": 1}}}})", R"(JSON: Zahl statt Text bei "users.a.settings.theme")"},
+      {R"({"users": {"a": {"name": ["x"]}}})", R"(JSON: Liste statt Text bei "users.a.name")"},
+      {R"({"users": {"a": "x"}})", R"(JSON: Text statt Objekt bei "users.a")"},
+      {R"({"users": []})", R"(JSON: Liste statt Objekt bei "users")"},
+      {R"({"apps": {}})", R"(JSON: Objekt statt Liste bei "apps")"},
+      {R"({"apps": [{"id": "a"}, {"id": 7}]})", R"(JSON: Zahl statt Text bei "apps[1].id")"},
+      {R"({"apps": [1]})", R"(JSON: Zahl statt Objekt bei "apps[0]")"},
+  };
+  for (const auto& c : cases) {
+    put(path_, c.content);
+    auto s = trellios::OpenStore(path_);
+    ASSERT_FALSE(s) << c.content;
+    EXPECT_EQ(s.error().message, path_ + " ist kein gültiges JSON: " + std::string(c.cause)) << c.content;
+    EXPECT_EQ(get(path_), c.content);
+    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  }
+}
+
+TEST_F(StoreFile, EmptyAndNullMembersOpenAsEmpty) {
+  for (std::string_view content : {"{}", "null", R"({"apps": null, "users": null})", " {\"other\": [1, 2]} \n"}) {
+    data d = openWith(content);
+    EXPECT_TRUE(d.Apps.empty()) << content;
+    EXPECT_TRUE(d.Users.empty()) << content;
+  }
+}
+
+TEST_F(StoreFile, NullUserRecordReadsAsEmptyRecord) {
+  data d = openWith(R"({"users": {"x": null, "y": {"settings": null, "name": null}}})");
+  ASSERT_EQ(d.Users.size(), 2u);
+  for (const auto& [subject, u] : d.Users) {
+    ASSERT_NE(u, nullptr) << subject;
+    EXPECT_EQ(u->Name, "");
+    EXPECT_TRUE(u->Settings.empty());
+  }
+  EXPECT_EQ(trellios::encodeStore(d), "{\n  \"apps\": [],\n  \"users\": {\n    \"x\": {},\n    \"y\": {}\n  }\n}\n");
+}
+
+TEST_F(StoreFile, ReadingIgnoresForeignMembersAndLetterCase) {
+  data d = openWith(R"({
+    "version": 3,
+    "APPS": [{"ID": "mail", "Name": "Post", "URL": "https://post.example", "extra": {"deep": [1]},
+              "tokenkey": "t", "GLYPH": "note"}, null],
+    "Users": {"b": {"NAME": "Bea", "Settings": {"palette": "green", "x": null}, "foo": 1},
+              "a": {"picture": "https://pic"}}
+  })");
+  ASSERT_EQ(d.Apps.size(), 2u);
+  EXPECT_EQ(d.Apps[0].ID, "mail");
+  EXPECT_EQ(d.Apps[0].Name, "Post");
+  EXPECT_EQ(d.Apps[0].URL, "https://post.example");
+  EXPECT_EQ(d.Apps[0].TokenKey, "t");
+  EXPECT_EQ(d.Apps[0].Glyph, "note");
+  EXPECT_EQ(d.Apps[1].ID, "");  // taken as it stands: no rules are applied on reading
+  ASSERT_EQ(d.Users.size(), 2u);
+  EXPECT_EQ(d.Users["b"]->Name, "Bea");
+  EXPECT_EQ(d.Users["b"]->Settings, (std::map<std::string, std::string>{{"palette", "green"}, {"x", ""}}));
+  EXPECT_EQ(d.Users["a"]->Picture, "https://pic");
+
+  // What the next write makes of it: foreign members gone, users in byte order.
+  EXPECT_EQ(trellios::encodeStore(d),
+            "{\n"
+            "  \"apps\": [\n"
+            "    {\n"
+            "      \"id\": \"mail\",\n"
+            "      \"name\": \"Post\",\n"
+            "      \"url\": \"https://post.example\",\n"
+            "      \"glyph\": \"note\",\n"
+            "      \"tokenKey\": \"t\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"id\": \"\",\n"
+            "      \"name\": \"\",\n"
+            "      \"url\": \"\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"users\": {\n"
+            "    \"a\": {\n"
+            "      \"picture\": \"https://pic\"\n"
+            "    },\n"
+            "    \"b\": {\n"
+            "      \"name\": \"Bea\",\n"
+            "      \"settings\": {\n"
+            "        \"palette\": \"green\",\n"
+            "        \"x\": \"\"\n"
+            "      }\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST(StoreEncoding, FieldOrderOmissionsAndEscaping) {
+  data d;
+  d.Apps.push_back(App{"rd", "R&D", "<Labor>", "https://rd.example/?a=1&b=2", "chip", "k", "https://rd.example/me",
+                       "tk"});
+  auto add = [&](const std::string& subject, User u) { d.Users[subject] = std::make_shared<User>(std::move(u)); };
+  add("proxy:zoe", User{"Zoë", "", {{"b", "2"}, {"B", "1"}, {"a", "\u2028"}}});
+  add("local", User{"", "", {}});
+  add("Local", User{"bad \xff byte", "", {}});
+  const std::string want =
+      "{\n"
+      "  \"apps\": [\n"
+      "    {\n"
+      "      \"id\": \"rd\",\n"
+      "      \"name\": \"R\\u0026D\",\n"
+      "      \"subtitle\": \"\\u003cLabor\\u003e\",\n"
+      "      \"url\": \"https://rd.example/?a=1\\u0026b=2\",\n"
+      "      \"glyph\": \"chip\",\n"
+      "      \"key\": \"k\",\n"
+      "      \"me\": \"https://rd.example/me\",\n"
+      "      \"tokenKey\": \"tk\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"users\": {\n"
+      "    \"Local\": {\n"
+      "      \"name\": \"bad \\ufffd byte\"\n"
+      "    },\n"
+      "    \"local\": {},\n"
+      "    \"proxy:zoe\": {\n"
+      "      \"name\": \"Zoë\",\n"
+      "      \"settings\": {\n"
+      "        \"B\": \"1\",\n"
+      "        \"a\": \"\\u2028\",\n"
+      "        \"b\": \"2\"\n"
+      "      }\n"
+      "    }\n"
+      "  }\n"
+      "}\n";
+  EXPECT_EQ(trellios::encodeStore(d), want);
+
+  // And it reads back unchanged (the invalid byte as U+FFFD).
+  auto back = trellios::decodeStore(want);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->Apps.size(), 1u);
+  EXPECT_EQ(back->Apps[0].Name, "R&D");
+  EXPECT_EQ(back->Apps[0].URL, "https://rd.example/?a=1&b=2");
+  EXPECT_EQ(back->Users.at("Local")->Name, "bad \ufffd byte");
+  EXPECT_EQ(back->Users.at("proxy:zoe")->Settings.at("a"), "\u2028");
+  std::string rewritten = want;
+  rewritten.replace(rewritten.find("\\ufffd"), 6, "\ufffd");  // now a valid character, written as it is
+  EXPECT_EQ(trellios::encodeStore(*back), rewritten);
+}
+
+TEST(StoreTables, Patterns) {
+  struct C {
+    std::string_view s;
+    bool id, key;
+  };
+  const C cases[] = {
+      {"", false, false},
+      {"a", true, true},
+      {"0", true, false},
+      {"Z", false, true},
+      {"mail-2_x", true, false},
+      {"weather_lat", true, true},
+      {"weatherLat", false, true},
+      {"_a", false, false},
+      {"-a", false, false},
+      {"a-", true, false},
+      {"a\n", false, false},  // "$" is the very end
+      {"a b", false, false},
+      {"ä", false, false},
+      {"abcdefghijklmnopqrstuvwxyz012345", true, true},    // 32
+      {"abcdefghijklmnopqrstuvwxyz0123456", false, false},  // 33
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trellios::matchID(c.s), c.id) << c.s;
+    EXPECT_EQ(trellios::matchSettingKey(c.s), c.key) << c.s;
+  }
+}
+
+TEST(StoreTables, Glyphs) {
+  const std::string_view want[] = {"cloud", "note", "box", "chip", "folder", "gear", "globe", "disk"};
+  ASSERT_EQ(trellios::knownGlyphs.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(trellios::knownGlyphs[i], want[i]);
+  EXPECT_TRUE(trellios::isKnownGlyph("gear"));
+  EXPECT_FALSE(trellios::isKnownGlyph("Gear"));
+  EXPECT_FALSE(trellios::isKnownGlyph(""));
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// URL parsing: scheme and host as a standard parser yields them, and the
+// addresses it refuses.
+#include <gtest/gtest.h>
+
+#include "lib/url.h"
+
+TEST(URL, ParsesSchemeAndHost) {
+  struct Case {
+    const char* raw;
+    const char* scheme;
+    const char* host;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"https://cloud.example/", "https", "cloud.example", "/", ""},
+      {"HTTPS://Cloud.Example:8443/a%20b?x=1#frag", "https", "Cloud.Example:8443", "/a b", "x=1"},
+      {"http://user:pw@host.example:81/p", "http", "host.example:81", "/p", ""},
+      {"http://a@b@host/", "http", "host", "/", ""},
+      {"https:///path", "https", "", "/path", ""},
+      {"http://[::1]:8080/x", "http", "[::1]:8080", "/x", ""},
+      {"ftp://files.example", "ftp", "files.example", "", ""},
+      {"cloud.example/path", "", "", "cloud.example/path", ""},
+      {"//host.example/x", "", "host.example", "/x", ""},
+      {"http://h:/", "http", "h:", "/", ""},
+      {"http://host?q", "http", "host", "", "q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto u = lib::url::parse(c.raw);
+    ASSERT_TRUE(u.has_value()) << u.error().message;
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->rawQuery, c.query);
+  }
+  auto opaque = lib::url::parse("mailto:x@y");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->host, "");
+  EXPECT_EQ(opaque->opaque, "x@y");
+}
+
+TEST(URL, Refuses) {
+  for (const char* raw : {"://x", "http://host:80a/", "http://ho st/", "http://h%41/", "http://host/%zz",
+                          "http://host/\n", "http://[::1/", "http://us er@host/", "1http://x:y"}) {
+    SCOPED_TRACE(raw);
+    EXPECT_FALSE(lib::url::parse(raw).has_value());
+  }
+}
+
+TEST(URL, QueryEncoding) {
+  lib::url::Values v{{"name", {"Bad Tölz"}}, {"count", {"6"}}, {"current", {"temperature_2m,weather_code"}}};
+  EXPECT_EQ(lib::url::encodeQuery(v), "count=6&current=temperature_2m%2Cweather_code&name=Bad+T%C3%B6lz");
+  auto u = lib::url::parse("https://api.example/v1/forecast?old=1#x");
+  ASSERT_TRUE(u);
+  u->rawQuery = "a=1";
+  EXPECT_EQ(u->withoutFragment(), "https://api.example/v1/forecast?a=1");
+}
