@@ -93,6 +93,12 @@ bool isHTTPS(const lib::http::Request& req) {
   return lib::http::equalsIgnoreCase(req.header("X-Forwarded-Proto"), "https");
 }
 
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (auto t : texts)
+    if (!lib::text::trimSpace(t).empty()) return std::string(t);
+  return {};
+}
+
 lib::Result<std::string> randomString(std::size_t n) {
   auto bytes = lib::crypto::randomBytes(n);
   if (!bytes) return lib::fail(lib::Error::wrap("kein Zufall verfügbar", bytes.error()));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,10 @@ void setCookie(lib::http::Response& res, const lib::http::Request& req, std::str
 // The request arrived over HTTPS: a TLS connection, or a first
 // "X-Forwarded-Proto" value equal to "https" in any letter case.
 bool isHTTPS(const lib::http::Request& req);
+
+// The first text that holds a character other than white space, unchanged;
+// empty when there is none.
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 
 // n random bytes in base64url without padding; fails with "kein Zufall verfügbar: ...".
 lib::Result<std::string> randomString(std::size_t n);

@@ -69,6 +69,9 @@ class Writer {
 
 using Value = nlohmann::ordered_json;  // keeps members in the order they were read
 
+// The error text for input that ends before its first value does.
+inline constexpr std::string_view kUnexpectedEnd = "unerwartetes Ende der JSON-Eingabe";
+
 // The deepest nesting of arrays and objects that the reader accepts.
 inline constexpr std::size_t maxDepth = 10000;
 

@@ -1,6 +1,8 @@
 #include "main/server.h"
 
+#include "lib/crypto.h"
 #include "lib/log.h"
+#include "main/api.h"
 
 namespace webfs {
 extern const lib::files::EmbeddedFile kFiles[];
@@ -62,12 +64,29 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   page_ = std::string(*web_.read("index.html"));
   keyedPage_ = std::move(*keyed);
 
+  using lib::http::RouteTraits;
+  const RouteTraits memory{};                              // answers from memory, on the I/O thread
+  const RouteTraits writes{kBodyLimit, true};              // reads a JSON body, writes the store file
+  auto self = [this](void (Server::*h)(Request&, Response&) const) {
+    return [this, h](Request& req, Response& res) { (this->*h)(req, res); };
+  };
+  auto subject = [this](void (Server::*h)(Request&, Response&, const std::string&) const) {
+    return SubjectHandler([this, h](Request& req, Response& res, const std::string& sub) { (this->*h)(req, res, sub); });
+  };
+
   router_ = lib::http::Router();
   router_.handle("GET /healthz", [](Request&, Response& res) {
     res.headers.set("Content-Type", "text/plain");
     res.setSharedBody("ok\n");
-  });
-  router_.handle("GET /", noCache([this](Request& req, Response& res) { serveWebFiles(req, res); }));
+  }, memory);
+  router_.handle("GET /api/public", self(&Server::handlePublic), memory);
+  router_.handle("POST /api/auth/logout", self(&Server::handleLogout), memory);
+  router_.handle("GET /api/me", requireAuth(subject(&Server::handleMe)), memory);
+  router_.handle("PUT /api/settings", requireAuth(subject(&Server::handleSetSettings)), writes);
+  router_.handle("GET /api/apps", appsReadable(subject(&Server::handleApps)), memory);
+  router_.handle("PUT /api/apps", requireAuth(subject(&Server::handleSetApps)), writes);
+  router_.handle("GET /", noCache([this](Request& req, Response& res) { serveWebFiles(req, res); }), memory);
+  handler_ = cors([this](Request& req, Response& res) { router_.serve(req, res); });
   return {};
 }
 
@@ -75,7 +94,62 @@ void Server::routes(const lib::files::Tree& files) {
   if (auto st = buildRoutes(files); !st) lib::log::fatal(st.error().message);
 }
 
-void Server::serve(Request& req, Response& res) const { router_.serve(req, res); }
+void Server::serve(Request& req, Response& res) const { handler_(req, res); }
+
+lib::http::Handler Server::cors(lib::http::Handler next) const {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    const std::string_view origin = req.header("Origin");
+    if (!origin.empty() && store->AppOrigins().contains(std::string(origin))) {
+      res.headers.set("Access-Control-Allow-Origin", std::string(origin));
+      res.headers.set("Access-Control-Allow-Credentials", "true");
+      res.headers.set("Access-Control-Allow-Headers", "Content-Type, X-CSRF-Token, X-TrelliOS-Key");
+      res.headers.set("Access-Control-Allow-Methods", "GET, PUT, POST");
+      res.headers.add("Vary", "Origin");
+      if (req.method == "OPTIONS") {
+        res.status = 204;
+        return;
+      }
+    }
+    next(req, res);
+  };
+}
+
+lib::http::Handler Server::requireAuth(SubjectHandler next) const {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    auto [sub, found] = auth.SubFromRequest(req);
+    if (!found) {
+      writeError(res, 401, "nicht angemeldet");
+      return;
+    }
+    if (req.method != "GET") {
+      if (auto st = auth.checkCSRF(req); !st) {
+        writeError(res, 403, st.error().message);
+        return;
+      }
+    }
+    next(req, res, sub);
+  };
+}
+
+lib::http::Handler Server::appsReadable(SubjectHandler next) const {
+  if (cfg.AppsKey.empty()) return requireAuth(std::move(next));
+  auto guarded = requireAuth(next);
+  return [this, next = std::move(next), guarded = std::move(guarded)](Request& req, Response& res) {
+    std::string presented(req.header("X-TrelliOS-Key"));
+    if (presented.empty()) presented = req.query("key").value_or("");
+    if (lib::crypto::constantTimeEqual(presented, cfg.AppsKey)) {
+      // The key admits the read; a request that shows who it is stays that subject.
+      auto [sub, found] = auth.SubFromRequest(req);
+      next(req, res, found ? sub : std::string("local"));
+      return;
+    }
+    if (!auth.Enabled()) {
+      writeError(res, 401, "Schlüssel fehlt oder passt nicht");
+      return;
+    }
+    guarded(req, res);
+  };
+}
 
 lib::http::RouteTraits Server::traits(const Request& req) const { return router_.traits(req); }
 

@@ -2,6 +2,7 @@
 // handler that answers every request.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 #include "weather/weather.h"
 
 namespace trellios {
+
+// A handler that also receives the subject the request is handled for.
+using SubjectHandler = std::function<void(lib::http::Request&, lib::http::Response&, const std::string&)>;
 
 class Server {
  public:
@@ -35,6 +39,21 @@ class Server {
   // The desktop page with the apps key put into its head.
   lib::Result<std::string> indexHTML(const lib::files::Tree& web) const;
 
+  // The cross-origin wrapper: admits the origins of the listed apps and answers their preflights.
+  lib::http::Handler cors(lib::http::Handler next) const;
+  // A signed-in subject, and the CSRF test on every method but GET.
+  lib::http::Handler requireAuth(SubjectHandler next) const;
+  // The apps key, or else what requireAuth asks.
+  lib::http::Handler appsReadable(SubjectHandler next) const;
+
+  // The handlers of the JSON API.
+  void handlePublic(lib::http::Request& req, lib::http::Response& res) const;
+  void handleLogout(lib::http::Request& req, lib::http::Response& res) const;
+  void handleMe(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const;
+  void handleSetSettings(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const;
+  void handleApps(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const;
+  void handleSetApps(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const;
+
   Config cfg;
   Auth auth;
   std::unique_ptr<Store> store;
@@ -43,6 +62,7 @@ class Server {
  private:
   void serveWebFiles(lib::http::Request& req, lib::http::Response& res) const;
 
+  lib::http::Handler handler_;  // cors around the router
   lib::http::Router router_;
   lib::files::Tree web_;
   std::string page_;       // index.html as stored

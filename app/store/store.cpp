@@ -53,19 +53,6 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void writeApp(lib::json::Writer& w, const App& a) {
-  w.beginObject();
-  w.key("id").string(a.ID);
-  w.key("name").string(a.Name);
-  if (!a.Subtitle.empty()) w.key("subtitle").string(a.Subtitle);
-  w.key("url").string(a.URL);
-  if (!a.Glyph.empty()) w.key("glyph").string(a.Glyph);
-  if (!a.Key.empty()) w.key("key").string(a.Key);
-  if (!a.Me.empty()) w.key("me").string(a.Me);
-  if (!a.TokenKey.empty()) w.key("tokenKey").string(a.TokenKey);
-  w.endObject();
-}
-
 void writeUser(lib::json::Writer& w, const User* u) {
   w.beginObject();
   if (u != nullptr) {
@@ -74,23 +61,6 @@ void writeUser(lib::json::Writer& w, const User* u) {
     if (!u->Settings.empty()) w.key("settings").stringMap(u->Settings);
   }
   w.endObject();
-}
-
-lib::Status readApp(const Value& v, App& a, const std::string& where) {
-  using lib::json::read;
-  return lib::json::readObject(
-      v,
-      {
-          {"id", [&](const Value& x) { return read(x, a.ID, where + ".id"); }},
-          {"name", [&](const Value& x) { return read(x, a.Name, where + ".name"); }},
-          {"subtitle", [&](const Value& x) { return read(x, a.Subtitle, where + ".subtitle"); }},
-          {"url", [&](const Value& x) { return read(x, a.URL, where + ".url"); }},
-          {"glyph", [&](const Value& x) { return read(x, a.Glyph, where + ".glyph"); }},
-          {"key", [&](const Value& x) { return read(x, a.Key, where + ".key"); }},
-          {"me", [&](const Value& x) { return read(x, a.Me, where + ".me"); }},
-          {"tokenKey", [&](const Value& x) { return read(x, a.TokenKey, where + ".tokenKey"); }},
-      },
-      where);
 }
 
 lib::Status readUsers(const Value& v, std::map<std::string, std::shared_ptr<User>>& out) {
@@ -118,6 +88,54 @@ lib::Status readUsers(const Value& v, std::map<std::string, std::shared_ptr<User
 }
 
 }  // namespace
+
+void writeApp(lib::json::Writer& w, const App& a) {
+  w.beginObject();
+  w.key("id").string(a.ID);
+  w.key("name").string(a.Name);
+  if (!a.Subtitle.empty()) w.key("subtitle").string(a.Subtitle);
+  w.key("url").string(a.URL);
+  if (!a.Glyph.empty()) w.key("glyph").string(a.Glyph);
+  if (!a.Key.empty()) w.key("key").string(a.Key);
+  if (!a.Me.empty()) w.key("me").string(a.Me);
+  if (!a.TokenKey.empty()) w.key("tokenKey").string(a.TokenKey);
+  w.endObject();
+}
+
+lib::Status readApp(const Value& v, App& a, const std::string& where) {
+  using lib::json::read;
+  return lib::json::readObject(
+      v,
+      {
+          {"id", [&](const Value& x) { return read(x, a.ID, where + ".id"); }},
+          {"name", [&](const Value& x) { return read(x, a.Name, where + ".name"); }},
+          {"subtitle", [&](const Value& x) { return read(x, a.Subtitle, where + ".subtitle"); }},
+          {"url", [&](const Value& x) { return read(x, a.URL, where + ".url"); }},
+          {"glyph", [&](const Value& x) { return read(x, a.Glyph, where + ".glyph"); }},
+          {"key", [&](const Value& x) { return read(x, a.Key, where + ".key"); }},
+          {"me", [&](const Value& x) { return read(x, a.Me, where + ".me"); }},
+          {"tokenKey", [&](const Value& x) { return read(x, a.TokenKey, where + ".tokenKey"); }},
+      },
+      where);
+}
+
+lib::Status readApps(const Value& v, std::vector<App>& out, std::string_view where) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return lib::fail(lib::json::typeErrorText(v, "Liste", where));
+  std::vector<App> result;
+  result.reserve(v.size());
+  const std::string base(where);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    App a;
+    if (auto st = readApp(v[i], a, base + "[" + std::to_string(i) + "]"); !st) return st;
+    result.push_back(std::move(a));
+  }
+  out = std::move(result);
+  return {};
+}
 
 bool matchID(std::string_view s) {
   if (s.empty() || s.size() > 32 || !lowerOrDigit(s[0])) return false;
@@ -153,17 +171,10 @@ lib::Result<data> decodeStore(std::string_view text) {
   auto v = lib::json::parse(text);
   if (!v) return lib::fail(v.error());
   data d;
-  std::size_t index = 0;
   auto st = lib::json::readObject(
       *v,
       {
-          {"apps",
-           [&](const Value& x) {
-             index = 0;
-             return lib::json::readArray<App>(x, d.Apps, "apps", [&](const Value& e, App& a) {
-               return readApp(e, a, "apps[" + std::to_string(index++) + "]");
-             });
-           }},
+          {"apps", [&](const Value& x) { return readApps(x, d.Apps, "apps"); }},
           {"users", [&](const Value& x) { return readUsers(x, d.Users); }},
       });
   if (!st) return lib::fail(st.error());
@@ -205,7 +216,7 @@ data Store::snapshot() const {
   std::shared_lock lock(mu);
   data copy;
   copy.Apps = d.Apps;
-  for (const auto& [subject, u] : d.Users) copy.Users[subject] = std::make_shared<User>(u ? *u : User{});
+  for (const auto& [subject, u] : d.Users) copy.Users[subject] = std::make_shared<trellios::User>(u ? *u : trellios::User{});
   return copy;
 }
 

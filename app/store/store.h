@@ -5,12 +5,14 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/error.h"
+#include "lib/json.h"
 
 namespace trellios {
 
@@ -51,6 +53,29 @@ inline constexpr std::array<std::string_view, 8> knownGlyphs = {
 // Exact comparison; letter case counts.
 bool isKnownGlyph(std::string_view name);
 
+// The most apps the list holds, and the most UTF-8 bytes of an app's name,
+// subtitle, address, who-am-I address and token key.
+inline constexpr std::size_t maxApps = 24;
+inline constexpr std::size_t maxAppField = 200;
+// The most entries of a settings record, and the most UTF-8 bytes of a value.
+inline constexpr std::size_t maxSettings = 40;
+inline constexpr std::size_t maxSettingValue = 200;
+
+// One app as a JSON object, in field order, with the empty optional members
+// ("subtitle", "glyph", "key", "me", "tokenKey") left out. The store file and
+// the API write apps with this one function.
+void writeApp(lib::json::Writer& w, const App& a);
+
+// Reads one app object: members matched exactly or without regard to case,
+// foreign members ignored, null members left empty, a value of another type an
+// error naming where.member. No rules of the app list are applied.
+lib::Status readApp(const lib::json::Value& v, App& a, const std::string& where);
+
+// Reads a JSON array of app objects into out, replacing it: a null array gives
+// an empty list, a null element an empty App. Elements are named where[i] in
+// messages: for where "apps", JSON: Zahl statt Text bei "apps[1].id".
+lib::Status readApps(const lib::json::Value& v, std::vector<App>& out, std::string_view where = {});
+
 // The store file's text for d: indented by two blanks per level, members in
 // field order, empty optional members left out, users and settings keys in
 // byte order, ending in one line feed.
@@ -78,6 +103,53 @@ class Store {
   // A copy of everything held (user records copied too), under the shared lock.
   data snapshot() const;
 
+  // ---- the app list ----
+
+  // A copy of the list in stored order; empty, never absent, for an empty store.
+  std::vector<App> Apps() const;
+
+  // Checks and cleans the whole list, then replaces the stored one and writes
+  // the file. Each field is trimmed of Unicode white space, the id lower-cased;
+  // an empty name becomes the id in upper case; an unknown glyph is emptied.
+  // Refusals (the first failing check wins; nothing is stored or written), with
+  // N the entry's position from 1 and ID the cleaned id, quoted with escapes:
+  //   höchstens 24 Apps
+  //   App N: Kennung muss klein geschrieben sein und mit Buchstabe oder Ziffer beginnen
+  //   Kennung "ID" kommt doppelt vor
+  //   App "ID": Adresse muss mit http:// oder https:// beginnen
+  //   App "ID": Taste ist ein einzelnes Zeichen
+  //   App "ID": ein Feld ist länger als 200 Zeichen
+  // A failed write is returned too, but the new list then stays in memory.
+  lib::Status SetApps(std::vector<App> apps);
+
+  // The origins of the listed apps: scheme "://" host, the host as written in the
+  // address (port kept, letter case unchanged, user information left out).
+  // Addresses that do not parse or have no host are skipped. A new set per call.
+  std::set<std::string> AppOrigins() const;
+
+  // ---- users and settings ----
+
+  // A copy of the subject's record; an empty record for an unknown subject
+  // (no record is created).
+  trellios::User User(const std::string& sub) const;
+
+  // Records name and picture from a sign-in, creating the record when missing.
+  // Writes the file only when either differs from the stored value; a new
+  // record given an empty name and picture is therefore kept in memory only.
+  lib::Status SeenUser(const std::string& sub, const std::string& name, const std::string& picture);
+
+  // Replaces the subject's settings as a whole (creating the record when
+  // missing) and writes the file, on every call. More than 40 entries are
+  // refused with "zu viele Einstellungen" before anything else; of the rest,
+  // entries whose key does not match the settings-key pattern or whose value is
+  // longer than 200 bytes are dropped silently.
+  lib::Status SetSettings(const std::string& sub, const std::map<std::string, std::string>& settings);
+
+  // The subject's own settings; when it has none, the settings of the only
+  // record that has any; otherwise an empty map. The two looks are separate
+  // lock sections.
+  std::map<std::string, std::string> SettingsFor(const std::string& sub) const;
+
  private:
   friend lib::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
   explicit Store(std::string p) : path(std::move(p)) {}
@@ -86,6 +158,9 @@ class Store {
   // written and flushed to disk, renamed over the file, and the directory is
   // flushed. Takes no lock; callers that change d hold mu exclusively.
   lib::Status save();
+
+  // The subject's record, entered empty when missing. Callers hold mu exclusively.
+  trellios::User& record(const std::string& sub);
 
   // Guards d: shared for reads, exclusive for a change and the write after it.
   mutable std::shared_mutex mu;

@@ -129,11 +129,7 @@ RunningServer startServer(std::map<std::string, std::string> env) {
       s.port = freePort();
       env["TRELLIOS_ADDR"] = "127.0.0.1:" + std::to_string(s.port);
     }
-#ifdef TRELLIOS_BINARY
     const std::string binary = TRELLIOS_BINARY;
-#else
-    const std::string binary = "build/trellios";
-#endif
     s.proc = std::make_unique<Process>(binary, env);
     if (!s.proc->waitForLog("lauscht auf", 20s)) return s;
     // Wait until the port answers (or the process ends, for instance on a taken port).

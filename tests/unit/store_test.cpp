@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/text.h"
 
 namespace {
 
@@ -17,6 +23,13 @@ namespace fs = std::filesystem;
 using trellios::App;
 using trellios::data;
 using trellios::User;
+
+App app(std::string id, std::string url) {
+  App a;
+  a.ID = std::move(id);
+  a.URL = std::move(url);
+  return a;
+}
 
 constexpr std::string_view kEmptyFile = "{\n  \"apps\": [],\n  \"users\": {}\n}\n";
 
@@ -261,6 +274,204 @@ TEST(StoreEncoding, FieldOrderOmissionsAndEscaping) {
   std::string rewritten = want;
   rewritten.replace(rewritten.find("\\ufffd"), 6, "\ufffd");  // now a valid character, written as it is
   EXPECT_EQ(trellios::encodeStore(*back), rewritten);
+}
+
+TEST(AppJSON, WriteLeavesOutEmptyOptionalMembers) {
+  lib::json::Writer full;
+  trellios::writeApp(full, App{"rd", "R&D", "Labor", "https://rd.example", "chip", "k", "/me", "tk"});
+  EXPECT_EQ(full.finish(),
+            R"({"id":"rd","name":"R\u0026D","subtitle":"Labor","url":"https://rd.example","glyph":"chip",)"
+            R"("key":"k","me":"/me","tokenKey":"tk"})"
+            "\n");
+  lib::json::Writer bare;
+  trellios::writeApp(bare, App{});
+  EXPECT_EQ(bare.finish(), "{\"id\":\"\",\"name\":\"\",\"url\":\"\"}\n");
+}
+
+TEST(AppJSON, ReadAppList) {
+  auto v = lib::json::parse(R"([{"ID": " Mail ", "Url": "x", "colour": "red", "me": null}, null, {"tokenkey": "t"}])");
+  ASSERT_TRUE(v);
+  std::vector<App> apps;
+  ASSERT_TRUE(trellios::readApps(*v, apps));
+  ASSERT_EQ(apps.size(), 3u);
+  EXPECT_EQ(apps[0].ID, " Mail ");  // read as it stands; the list's rules belong to SetApps
+  EXPECT_EQ(apps[0].URL, "x");
+  EXPECT_EQ(apps[0].Me, "");
+  EXPECT_EQ(apps[1].ID, "");
+  EXPECT_EQ(apps[1].URL, "");
+  EXPECT_EQ(apps[2].TokenKey, "t");
+
+  // A null list gives an empty one, whatever the target held.
+  auto null = lib::json::parse("null");
+  ASSERT_TRUE(null);
+  ASSERT_TRUE(trellios::readApps(*null, apps));
+  EXPECT_TRUE(apps.empty());
+}
+
+TEST(AppJSON, ReadAppListErrorsNameThePosition) {
+  struct C {
+    std::string_view text, where, msg;
+  };
+  const C cases[] = {
+      {R"({})", "", "JSON: Objekt statt Liste"},
+      {R"("x")", "apps", R"(JSON: Text statt Liste bei "apps")"},
+      {R"([1])", "", R"(JSON: Zahl statt Objekt bei "[0]")"},
+      {R"([{"id": "a"}, null, {"name": 7}])", "", R"(JSON: Zahl statt Text bei "[2].name")"},
+      {R"([null, {"URL": ["x"]}])", "apps", R"(JSON: Liste statt Text bei "apps[1].url")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = lib::json::parse(c.text);
+    ASSERT_TRUE(v);
+    std::vector<App> apps{app("keep", "")};
+    auto st = trellios::readApps(*v, apps, c.where);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.msg);
+  }
+}
+
+TEST_F(StoreFile, FailedWriteKeepsTheChangeInMemory) {
+  auto opened = trellios::OpenStore(path_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& s = **opened;
+  ASSERT_TRUE(s.SetApps({app("old", "https://old.example")}));
+  const std::string before = get(path_);
+
+  // No space left: every kind of change fails to write but stays in force.
+  fs::create_symlink("/dev/full", path_ + ".tmp");
+  const std::string noSpace = "schreibe " + path_ + ".tmp: No space left on device";
+  auto st = s.SetApps({app("new", "https://new.example")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, noSpace);
+  st = s.SeenUser("oidc-1", "Ann", "https://pic.example/a");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, noSpace);
+  st = s.SetSettings("oidc-1", {{"mode", "desktop"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, noSpace);
+
+  ASSERT_EQ(s.Apps().size(), 1u);
+  EXPECT_EQ(s.Apps()[0].ID, "new");
+  EXPECT_EQ(s.AppOrigins(), (std::set<std::string>{"https://new.example"}));
+  EXPECT_EQ(s.User("oidc-1").Name, "Ann");
+  EXPECT_EQ(s.SettingsFor("oidc-1"), (std::map<std::string, std::string>{{"mode", "desktop"}}));
+  EXPECT_EQ(get(path_), before);
+
+  // The next write that succeeds carries all of it.
+  fs::remove(path_ + ".tmp");
+  ASSERT_TRUE(s.SetSettings("local", {}));
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  data d = openWith(get(path_));
+  ASSERT_EQ(d.Apps.size(), 1u);
+  EXPECT_EQ(d.Apps[0].ID, "new");
+  ASSERT_TRUE(d.Users.contains("oidc-1"));
+  EXPECT_EQ(d.Users["oidc-1"]->Name, "Ann");
+  EXPECT_EQ(d.Users["oidc-1"]->Picture, "https://pic.example/a");
+  EXPECT_EQ(d.Users["oidc-1"]->Settings, (std::map<std::string, std::string>{{"mode", "desktop"}}));
+  EXPECT_TRUE(d.Users.contains("local"));
+}
+
+// Readers and writers on one store at once. Every write keeps its data
+// internally consistent (all apps of one list share a subtitle, a settings
+// record holds one number twice, name and picture carry the same number), so a
+// torn read shows; at the end the file must hold exactly what memory holds.
+TEST_F(StoreFile, ConcurrentReadersAndWriters) {
+  auto opened = trellios::OpenStore(path_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& s = **opened;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, writeErrors{0}, refusedWrongly{0};
+  std::atomic<long> reads{0}, writes{0};
+  std::atomic<int> lastApps{-1}, lastSettings{-1}, lastSeen{-1};
+
+  auto appList = [](int n) {
+    std::vector<App> v;
+    for (int i = 0; i <= n % 3; ++i) {
+      const std::string id = "app" + std::to_string(i);
+      App a = app(id, "https://" + id + ".example:" + std::to_string(1000 + n % 3));
+      a.Subtitle = std::to_string(n);
+      v.push_back(std::move(a));
+    }
+    return v;
+  };
+
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int n = 0; !stop; ++n) {
+      if (!s.SetApps(appList(n))) ++writeErrors;
+      lastApps = n;
+      ++writes;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int n = 0; !stop; ++n) {
+      const std::string v = std::to_string(n);
+      if (!s.SetSettings("local", {{"a", v}, {"b", v}, {"bad-key", v}})) ++writeErrors;
+      lastSettings = n;
+      ++writes;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int n = 0; !stop; ++n) {
+      const std::string v = std::to_string(n);
+      if (!s.SeenUser("oidc-1", "Ann " + v, "https://pic.example/" + v)) ++writeErrors;
+      lastSeen = n;
+      ++writes;
+    }
+  });
+  std::map<std::string, std::string> tooMany;
+  for (int i = 0; i < 41; ++i) tooMany["k" + std::to_string(i)] = "v";
+  threads.emplace_back([&] {
+    // Refused changes never reach the store.
+    while (!stop) {
+      if (s.SetApps({app("-bad", "https://x.example")})) ++refusedWrongly;
+      if (s.SetSettings("local", tooMany)) ++refusedWrongly;
+    }
+  });
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto apps = s.Apps();
+        for (const auto& a : apps)
+          if (a.Subtitle != apps[0].Subtitle || a.Name != lib::text::toUpper(a.ID)) ++torn;
+        // One list's origins all carry the same port, which tells the list's length.
+        auto origins = s.AppOrigins();
+        for (const auto& o : origins) {
+          if (std::stoi(o.substr(o.rfind(':') + 1)) - 999 != static_cast<int>(origins.size())) ++torn;
+        }
+        auto settings = s.SettingsFor("local");
+        if (!settings.empty() && (settings.size() != 2 || settings["a"] != settings["b"])) ++torn;
+        auto u = s.User("oidc-1");
+        if (!u.Name.empty() && u.Name.substr(4) != u.Picture.substr(std::string("https://pic.example/").size())) ++torn;
+        data d = s.snapshot();
+        reads += 5;
+      }
+    });
+  }
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  fprintf(stderr, "writes %ld reads %ld\n", writes.load(), reads.load());
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(writeErrors, 0);
+  EXPECT_EQ(refusedWrongly, 0);
+  EXPECT_GT(writes, 3);
+  EXPECT_GT(reads, 5);
+
+  const data mem = s.snapshot();
+  const std::string text = get(path_);
+  EXPECT_EQ(text, trellios::encodeStore(mem));
+  auto back = trellios::decodeStore(text);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_FALSE(back->Apps.empty());
+  EXPECT_EQ(back->Apps[0].Subtitle, std::to_string(lastApps.load()));
+  ASSERT_TRUE(back->Users.contains("local") && back->Users.contains("oidc-1"));
+  EXPECT_EQ(back->Users["local"]->Settings.at("a"), std::to_string(lastSettings.load()));
+  EXPECT_EQ(back->Users["oidc-1"]->Name, "Ann " + std::to_string(lastSeen.load()));
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
 
 TEST(StoreTables, Patterns) {

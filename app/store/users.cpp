@@ -1,0 +1,59 @@
+// Per-subject records: name and picture from the sign-in, and the settings.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "store/store.h"
+
+namespace trellios {
+
+trellios::User& Store::record(const std::string& sub) {
+  auto& slot = d.Users[sub];
+  if (!slot) slot = std::make_shared<trellios::User>();
+  return *slot;
+}
+
+trellios::User Store::User(const std::string& sub) const {
+  std::shared_lock lock(mu);
+  auto it = d.Users.find(sub);
+  if (it == d.Users.end() || !it->second) return {};
+  return *it->second;
+}
+
+lib::Status Store::SeenUser(const std::string& sub, const std::string& name, const std::string& picture) {
+  std::unique_lock lock(mu);
+  trellios::User& u = record(sub);
+  if (u.Name == name && u.Picture == picture) return {};
+  u.Name = name;
+  u.Picture = picture;
+  return save();
+}
+
+lib::Status Store::SetSettings(const std::string& sub, const std::map<std::string, std::string>& settings) {
+  if (settings.size() > maxSettings) return lib::fail("zu viele Einstellungen");
+  // Filtered without the lock: the input is the caller's own.
+  std::map<std::string, std::string> kept;
+  for (const auto& [key, value] : settings) {
+    if (matchSettingKey(key) && value.size() <= maxSettingValue) kept.emplace(key, value);
+  }
+  std::unique_lock lock(mu);
+  record(sub).Settings = std::move(kept);
+  return save();
+}
+
+std::map<std::string, std::string> Store::SettingsFor(const std::string& sub) const {
+  auto own = User(sub).Settings;
+  if (!own.empty()) return own;
+  // A separate look: a write may land between the two.
+  std::shared_lock lock(mu);
+  const trellios::User* only = nullptr;
+  for (const auto& [subject, u] : d.Users) {
+    if (!u || u->Settings.empty()) continue;
+    if (only != nullptr) return {};
+    only = u.get();
+  }
+  return only != nullptr ? only->Settings : std::map<std::string, std::string>{};
+}
+
+}  // namespace trellios

@@ -1,0 +1,194 @@
+// An in-process server on a free loopback port with a small set of test routes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "lib/http.h"
+#include "lib/http_server.h"
+#include "support/net.h"
+
+namespace http_test {
+
+using lib::http::Request;
+using lib::http::Response;
+using lib::http::RouteTraits;
+
+// What the offloaded "/wait" handler saw, for the test to inspect.
+struct WaitProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool cancelled = false;
+  bool finished = false;
+
+  bool waitStarted(std::chrono::milliseconds t) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, t, [&] { return started; });
+  }
+  bool waitFinished(std::chrono::milliseconds t) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, t, [&] { return finished; });
+  }
+};
+
+// Routes:
+//   /echo...   the request as lines "key=value" (method, path, rawPath, rawQuery,
+//              version, body size, truncated, remote, tls, host, header X-Probe length,
+//              whether X-Trailer is among the headers, body if short)
+//   /upload    as /echo, body limit 16
+//   /cookies   two Set-Cookie fields with another between them
+//   /status    status from the query (?204), no body unless ?body
+//   /throw     throws
+//   /abandon   abandons the answer
+//   /wait      offloaded; waits until cancelled or 5 s passed (or ?ms=N)
+//   /offload   offloaded; answers "offloaded"
+//   /length    sets its own Content-Length of 1234 and no body (for HEAD)
+//   /shared    a shared body of ?n bytes
+//   otherwise  404 with the /echo body
+class TestServer {
+ public:
+  explicit TestServer(lib::http::ServerOptions opt = {}) {
+    if (opt.addr == ":80") opt.addr = "127.0.0.1:0";
+    server_ = std::make_unique<lib::http::Server>(
+        opt, [this](const Request& r) { return traits(r); }, [this](Request& q, Response& s) { handle(q, s); });
+    auto st = server_->listen();
+    if (!st) throw std::runtime_error(st.error().message);
+    thread_ = std::thread([this] { result_ = server_->serve(); });
+  }
+
+  ~TestServer() {
+    server_->stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  WaitProbe probe;
+  std::atomic<int> handled{0};
+  std::atomic<bool> ranOnWorker{false};
+
+ private:
+  RouteTraits traits(const Request& r) {
+    if (r.path == "/upload") return {16, false};
+    if (r.path == "/wait") return {0, true};
+    if (r.path == "/offload") return {1024, true};
+    return {1024, false};
+  }
+
+  static std::string echo(const Request& r) {
+    std::string s;
+    s += "method=" + r.method + "\n";
+    s += "path=" + r.path + "\n";
+    s += "rawPath=" + r.rawPath + "\n";
+    s += "rawQuery=" + r.rawQuery + "\n";
+    s += "target=" + r.target + "\n";
+    s += "version=" + std::to_string(r.version) + "\n";
+    s += "body=" + std::to_string(r.body.size()) + "\n";
+    s += "truncated=" + std::string(r.bodyTruncated ? "yes" : "no") + "\n";
+    s += "remote=" + r.remote + "\n";
+    s += "tls=" + std::string(r.tls ? "yes" : "no") + "\n";
+    s += "host=" + std::string(r.header("Host")) + "\n";
+    s += "probe=" + std::to_string(r.header("X-Probe").size()) + "\n";
+    s += "trailer=" + std::string(r.headers.has("X-Trailer") ? "yes" : "no") + "\n";
+    s += "content=" + (r.body.size() <= 64 ? r.body : std::string("...")) + "\n";
+    return s;
+  }
+
+  void handle(Request& r, Response& s) {
+    ++handled;
+    if (r.path.starts_with("/echo") || r.path == "/upload") {
+      s.headers.add("Content-Type", "text/plain");
+      s.setBody(echo(r));
+    } else if (r.path == "/cookies") {
+      s.headers.add("Set-Cookie", "a=1; Path=/");
+      s.headers.add("X-Between", "x");
+      s.headers.add("Set-Cookie", "b=2; Path=/");
+      s.headers.add("Set-Cookie", "c=3");
+      s.setBody("cookies");
+    } else if (r.path == "/status") {
+      s.status = std::stoi(r.rawQuery.substr(0, 3));
+      if (r.rawQuery.find("body") != std::string::npos) s.setBody("should not be sent");
+    } else if (r.path == "/throw") {
+      throw std::runtime_error("boom");
+    } else if (r.path == "/abandon") {
+      s.setBody("never");
+      s.abandon = true;
+    } else if (r.path == "/wait") {
+      ranOnWorker = true;
+      int ms = 5000;
+      if (auto v = r.query("ms")) ms = std::stoi(*v);
+      {
+        std::lock_guard lock(probe.mu);
+        probe.started = true;
+      }
+      probe.cv.notify_all();
+      std::mutex m;
+      std::condition_variable cv;
+      bool fired = false;
+      auto id = r.cancel.onCancel([&] {
+        std::lock_guard lock(m);
+        fired = true;
+        cv.notify_all();
+      });
+      {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return fired; });
+      }
+      r.cancel.removeCallback(id);
+      {
+        std::lock_guard lock(probe.mu);
+        probe.cancelled = r.cancel.cancelled();
+        probe.finished = true;
+      }
+      probe.cv.notify_all();
+      s.setBody("waited");
+    } else if (r.path == "/offload") {
+      ranOnWorker = true;
+      s.setBody("offloaded:" + r.body);
+    } else if (r.path == "/length") {
+      s.headers.add("Content-Length", "1234");
+    } else if (r.path == "/shared") {
+      static const std::string big(1 << 20, 'z');
+      std::size_t n = std::stoul(r.rawQuery.empty() ? "0" : r.rawQuery);
+      s.setSharedBody(std::string_view(big).substr(0, n));
+    } else {
+      s.status = 404;
+      s.setBody(echo(r));
+    }
+  }
+
+  std::unique_ptr<lib::http::Server> server_;
+  std::thread thread_;
+  lib::Status result_;
+};
+
+// The value of "key=" in an /echo body.
+inline std::string field(const std::string& body, const std::string& key) {
+  const std::string text = "\n" + body;
+  auto at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return "<missing>";
+  auto start = at + key.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+inline std::string get(std::string_view target, std::string_view extra = "") {
+  return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// A fresh connection still gets an answer.
+inline ::testing::AssertionResult serves(std::uint16_t port) {
+  auto r = testing_support::request(port, "GET", "/echo");
+  if (!r) return ::testing::AssertionFailure() << "no answer on a fresh connection";
+  if (r->status != 200) return ::testing::AssertionFailure() << "status " << r->status;
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace http_test

@@ -1,0 +1,410 @@
+// The JSON API, its guards and the cross-origin rules against the running binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "lib/crypto.h"
+#include "support/net.h"
+#include "support/proc.h"
+
+namespace ts = testing_support;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
+constexpr const char* kKey = "K3y\"<&";
+
+using Env = std::map<std::string, std::string>;
+
+// A server of one sign-in mode with a data directory of its own.
+struct Desk {
+  explicit Desk(Env env) {
+    env["TRELLIOS_DATA_DIR"] = dir.file("data");
+    srv = ts::startServer(env);
+    EXPECT_TRUE(srv.proc) << "server did not start";
+  }
+  std::optional<ts::HttpResponse> call(std::string_view method, std::string_view target,
+                                       const std::vector<std::string>& headers = {}, std::string_view body = {}) {
+    return ts::request(srv.port, method, target, headers, body);
+  }
+  std::string file() const { return ts::readFile(dir.file("data/trellios.json")); }
+  ts::TempDir dir;
+  ts::RunningServer srv;
+};
+
+std::map<std::string, std::string> oidcEnv(bool withKey) {
+  std::map<std::string, std::string> env{{"TRELLIOS_OIDC_ISSUER", "http://127.0.0.1:1"},
+                                         {"TRELLIOS_SESSION_SECRET", kSecret},
+                                         {"TRELLIOS_OIDC_CLIENT_ID", "trellios"},
+                                         {"TRELLIOS_PUBLIC_URL", "http://127.0.0.1"}};
+  if (withKey) env["TRELLIOS_APPS_KEY"] = kKey;
+  return env;
+}
+
+// A session cookie as the server issues it.
+std::string session(const std::string& subject, std::int64_t expiry, const std::string& secret = kSecret) {
+  std::string payload = lib::crypto::base64url(subject) + "." + std::to_string(expiry);
+  return payload + "." + lib::crypto::base64url(lib::crypto::hmacSHA256(secret, payload));
+}
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::string cookieHeader(const std::string& value) { return "Cookie: trellios_session=" + value; }
+
+json body(const std::optional<ts::HttpResponse>& r) {
+  if (!r) return json();
+  return json::parse(r->body, nullptr, false);
+}
+
+const char* kTwoApps = R"([{"id":" Cloud ","url":"https://cloud.example:8443/x","glyph":"cloud","key":"c"},
+                            {"id":"notes","name":"Notizen","url":"http://notes.example/","glyph":"Cloud"}])";
+
+}  // namespace
+
+TEST(Api, PublicAndMeWithoutSignIn) {
+  Desk d(Env{{"TRELLIOS_BUTTON_LABEL", " Los "}});
+  auto pub = d.call("GET", "/api/public");
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->status, 200);
+  EXPECT_EQ(pub->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(pub->body, "{\"buttonLabel\":\"Los\",\"oidc\":false,\"signedIn\":true,\"version\":\"0.7\"}\n");
+  EXPECT_FALSE(pub->header("Cache-Control"));
+
+  auto me = d.call("GET", "/api/me");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->body, "{\"name\":\"jorv\",\"oidc\":false,\"picture\":\"\",\"settings\":{},\"sub\":\"local\",\"version\":\"0.7\"}\n");
+
+  auto post = d.call("POST", "/api/me");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->header("Allow"), "GET, HEAD");
+  auto del = d.call("DELETE", "/api/apps");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 405);
+  EXPECT_EQ(del->header("Allow"), "GET, HEAD, PUT");
+}
+
+TEST(Api, ProxyUserHeader) {
+  Desk d(Env{{"TRELLIOS_USER_HEADER", "X-Remote-User"}});
+  struct Case {
+    std::vector<std::string> headers;
+    const char* sub;
+  } cases[] = {
+      {{"X-Remote-User:   anna  "}, "proxy:anna"},
+      {{"x-remote-user: Ben", "X-Remote-User: other"}, "proxy:Ben"},
+      {{"X-Remote-User:   "}, "local"},
+      {{}, "local"},
+  };
+  for (const auto& c : cases) {
+    auto me = d.call("GET", "/api/me", c.headers);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(body(me)["sub"], c.sub);
+  }
+  // Settings are kept per proxy user.
+  ASSERT_EQ(d.call("PUT", "/api/settings", {"X-Remote-User: anna"}, R"({"mode":"desktop"})")->status, 204);
+  EXPECT_EQ(body(d.call("GET", "/api/me", {"X-Remote-User: anna"}))["settings"], json({{"mode", "desktop"}}));
+  EXPECT_EQ(body(d.call("GET", "/api/me", {"X-Remote-User: ben"}))["settings"], json::object());
+}
+
+TEST(Api, SettingsRoundTripAndBadBodies) {
+  Desk d(Env{});
+  ASSERT_EQ(d.call("PUT", "/api/settings", {}, R"({"mode":"terminal","phosphor":"amber","bad-key":"x"} trailing)")->status,
+            204);
+  EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json({{"mode", "terminal"}, {"phosphor", "amber"}}));
+  ASSERT_EQ(d.call("PUT", "/api/settings", {}, R"({"mode":"desktop"})")->status, 204);
+  EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json({{"mode", "desktop"}}));
+  const std::string stored = d.file();
+
+  const std::string huge = "{\"a\":\"" + std::string(70000, 'x') + "\"}";
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  std::string fortyOne = "{";
+  for (int i = 0; i < 41; ++i) fortyOne += (i ? "," : "") + std::string("\"-") + std::to_string(i) + "\":\"v\"";
+  fortyOne += "}";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* errorStart;  // the error text begins with this
+  } cases[] = {
+      {"empty", "", "unerwartetes Ende"},
+      {"blank", "   ", "unerwartetes Ende"},
+      {"truncated", R"({"mode":"desk)", "unerwartetes Ende"},
+      {"number value", R"({"mode":1})", "JSON: Zahl statt Text"},
+      {"array", R"(["mode"])", "JSON: Liste statt Objekt"},
+      {"string", R"("mode")", "JSON: Text statt Objekt"},
+      {"syntax", R"({mode:1})", "JSON-Syntaxfehler"},
+      {"deep nesting", deep, "JSON"},
+      {"huge number", R"({"a":1e400})", "JSON: Zahl"},
+      {"over the limit", huge, "Anfrage ist größer als 65536 Bytes"},
+      {"41 entries", fortyOne, "zu viele Einstellungen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = d.call("PUT", "/api/settings", {}, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    std::string error = body(res).value("error", "");
+    EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;
+    EXPECT_EQ(d.file(), stored);
+  }
+  // A value that ends within the limit is read, whatever follows.
+  const std::string padded = R"({"mode":"x"})" + std::string(70000, ' ');
+  EXPECT_EQ(d.call("PUT", "/api/settings", {}, padded)->status, 204);
+  // Invalid UTF-8 and a lone surrogate are stored as U+FFFD.
+  ASSERT_EQ(d.call("PUT", "/api/settings", {}, "{\"a\":\"x\xff\",\"b\":\"\\ud800\"}")->status, 204);
+  EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json({{"a", "x\uFFFD"}, {"b", "\uFFFD"}}));
+  // null clears the settings.
+  ASSERT_EQ(d.call("PUT", "/api/settings", {}, "null")->status, 204);
+  EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json::object());
+}
+
+TEST(Api, AppList) {
+  Desk d(Env{});
+  auto put = d.call("PUT", "/api/apps", {}, kTwoApps);
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  EXPECT_EQ(put->body,
+            "{\"apps\":[{\"id\":\"cloud\",\"name\":\"CLOUD\",\"url\":\"https://cloud.example:8443/x\",\"glyph\":\"cloud\","
+            "\"key\":\"c\"},{\"id\":\"notes\",\"name\":\"Notizen\",\"url\":\"http://notes.example/\"}],\"settings\":{}}\n");
+  EXPECT_EQ(d.call("GET", "/api/apps")->body, put->body);
+
+  std::string many = "[";
+  for (int i = 0; i < 25; ++i) many += (i ? "," : "") + std::string("{\"id\":\"a") + std::to_string(i) + "\",\"url\":\"http://x/\"}";
+  many += "]";
+  const std::string stored = d.file();
+  struct Case {
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {many, "höchstens 24 Apps"},
+      {R"([{"id":"ok","url":"http://x/"},{"id":"-bad","url":"ftp://x"}])",
+       "App 2: Kennung muss klein geschrieben sein und mit Buchstabe oder Ziffer beginnen"},
+      {R"([{"id":"a","url":"http://x/"},{"id":"A","url":"http://y/"}])", "Kennung \"a\" kommt doppelt vor"},
+      {R"([{"id":"a","url":"ftp://x/"}])", "App \"a\": Adresse muss mit http:// oder https:// beginnen"},
+      {R"({"id":"a"})", nullptr},
+      {R"([{"id":5}])", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto res = d.call("PUT", "/api/apps", {}, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    if (c.error) {
+      EXPECT_EQ(body(res)["error"], c.error);
+    } else {
+      EXPECT_FALSE(body(res).value("error", "").empty());
+    }
+    EXPECT_EQ(d.file(), stored);
+  }
+  // An app name holding "<" goes out escaped.
+  auto esc = d.call("PUT", "/api/apps", {}, R"([{"id":"rd","name":"R&D <1>","url":"http://x/"}])");
+  ASSERT_TRUE(esc);
+  EXPECT_NE(esc->body.find("\"R\\u0026D \\u003c1\\u003e\""), std::string::npos) << esc->body;
+  for (const char* empty : {"null", "[]"}) {
+    auto res = d.call("PUT", "/api/apps", {}, empty);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "{\"apps\":[],\"settings\":{}}\n");
+  }
+}
+
+TEST(Api, CrossOrigin) {
+  Desk d(Env{{"TRELLIOS_APPS_KEY", kKey}});
+  ASSERT_EQ(d.call("PUT", "/api/apps", {}, kTwoApps)->status, 200);
+  const std::string origin = "Origin: https://cloud.example:8443";
+
+  auto pre = d.call("OPTIONS", "/does/not/exist", {origin});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_TRUE(pre->body.empty());
+  EXPECT_EQ(pre->header("Access-Control-Allow-Origin"), "https://cloud.example:8443");
+  EXPECT_EQ(pre->header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(pre->header("Access-Control-Allow-Headers"), "Content-Type, X-CSRF-Token, X-TrelliOS-Key");
+  EXPECT_EQ(pre->header("Access-Control-Allow-Methods"), "GET, PUT, POST");
+  EXPECT_EQ(pre->headerValues("Vary"), std::vector<std::string>{"Origin"});
+  EXPECT_FALSE(pre->header("Access-Control-Max-Age"));
+
+  for (const char* other : {"Origin: https://Cloud.example:8443", "Origin: https://cloud.example", "Origin: http://evil.example",
+                            "Origin: https://cloud.example:8443/"}) {
+    SCOPED_TRACE(other);
+    auto res = d.call("OPTIONS", "/api/apps", {other});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    EXPECT_EQ(res->header("Allow"), "GET, HEAD, PUT");
+    EXPECT_FALSE(res->header("Access-Control-Allow-Origin"));
+  }
+
+  const std::string q = lib::crypto::base64url("x");  // not the key
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"key as query parameter", "/api/apps?key=K3y%22%3C%26", {origin}, 200},
+      {"key as header", "/api/apps", {origin, std::string("X-TrelliOS-Key: ") + kKey}, 200},
+      {"wrong key", "/api/apps?key=nope", {origin}, 401},
+      {"no key", "/api/apps", {origin}, 401},
+      {"wrong header wins over right query", "/api/apps?key=K3y%22%3C%26", {origin, "X-TrelliOS-Key: nope"}, 401},
+      {"key differs in case", "/api/apps?key=k3y%22%3C%26", {origin}, 401},
+      {"key with a blank", "/api/apps?key=K3y%22%3C%26%20", {origin}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = d.call("GET", c.target, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "https://cloud.example:8443");
+    if (c.status == 401) {
+      EXPECT_EQ(body(res)["error"], "Schlüssel fehlt oder passt nicht");
+    }
+  }
+  // requireAuth ignores the key: with sign-in off everybody is "local".
+  EXPECT_EQ(d.call("GET", "/api/me")->status, 200);
+  EXPECT_EQ(d.call("PUT", "/api/settings", {}, "{}")->status, 204);
+}
+
+TEST(Api, SessionsAndCSRF) {
+  Desk d(oidcEnv(true));
+  const std::string good = session("user.1/ä", now() + 3600);
+  struct Case {
+    const char* name;
+    std::string cookie;
+    bool signedIn;
+  } cases[] = {
+      {"valid", good, true},
+      {"expiry now is still valid", session("u", now()), true},
+      {"expired a second ago", session("u", now() - 1), false},
+      {"fourth part", good + ".x", false},
+      {"two parts", good.substr(0, good.rfind('.')), false},
+      {"changed subject", "X" + good.substr(1), false},
+      {"other secret", session("u", now() + 60, std::string(32, 'z')), false},
+      {"expiry not a number", [] {
+         std::string p = lib::crypto::base64url("u") + ".soon";
+         return p + "." + lib::crypto::base64url(lib::crypto::hmacSHA256(kSecret, p));
+       }(), false},
+      {"padding in part one", [] {
+         std::string p = lib::crypto::base64url("u") + "==." + std::to_string(now() + 60);
+         return p + "." + lib::crypto::base64url(lib::crypto::hmacSHA256(kSecret, p));
+       }(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto me = d.call("GET", "/api/me", {cookieHeader(c.cookie)});
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->status, c.signedIn ? 200 : 401);
+    if (!c.signedIn) {
+      EXPECT_EQ(body(me)["error"], "nicht angemeldet");
+    }
+    EXPECT_EQ(body(d.call("GET", "/api/public", {cookieHeader(c.cookie)}))["signedIn"], c.signedIn);
+  }
+  EXPECT_EQ(body(d.call("GET", "/api/me", {cookieHeader(good)}))["sub"], "user.1/ä");
+
+  const std::string csrf = "Cookie: trellios_session=" + good + "; trellios_csrf=tok";
+  struct Write {
+    const char* name;
+    std::string method;
+    std::vector<std::string> headers;
+    int status;
+    const char* error;
+  } writes[] = {
+      {"no CSRF cookie", "PUT", {cookieHeader(good), "X-CSRF-Token: tok"}, 403, "kein CSRF-Cookie"},
+      {"empty CSRF cookie", "PUT", {"Cookie: trellios_session=" + good + "; trellios_csrf=", "X-CSRF-Token: "}, 403,
+       "kein CSRF-Cookie"},
+      {"header differs in case", "PUT", {csrf, "X-CSRF-Token: TOK"}, 403, "CSRF-Kopfzeile passt nicht"},
+      {"no header", "PUT", {csrf}, 403, "CSRF-Kopfzeile passt nicht"},
+      {"matching", "PUT", {csrf, "X-CSRF-Token: tok"}, 204, nullptr},
+      {"HEAD needs the token too", "HEAD", {cookieHeader(good)}, 403, nullptr},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    const std::string target = w.method == "HEAD" ? "/api/me" : "/api/settings";
+    if (w.method == "HEAD") {
+      ts::Connection c(d.srv.port);
+      std::string req = "HEAD /api/me HTTP/1.1\r\nHost: x\r\n";
+      for (const auto& h : w.headers) req += h + "\r\n";
+      ASSERT_TRUE(c.send(req + "\r\n"));
+      auto res = c.read(true);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, w.status);
+      continue;
+    }
+    auto res = d.call(w.method, target, w.headers, R"({"weatherCity":"Berlin"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, w.status);
+    if (w.error) {
+      EXPECT_EQ(body(res)["error"], w.error);
+    }
+  }
+}
+
+TEST(Api, AppsKeyWithSessions) {
+  Desk d(oidcEnv(true));
+  const std::string anna = cookieHeader(session("anna", now() + 3600));
+  const std::string csrfAnna = "Cookie: trellios_session=" + session("anna", now() + 3600) + "; trellios_csrf=t";
+  const std::string csrfBen = "Cookie: trellios_session=" + session("ben", now() + 3600) + "; trellios_csrf=t";
+  ASSERT_EQ(d.call("PUT", "/api/settings", {csrfAnna, "X-CSRF-Token: t"}, R"({"who":"anna"})")->status, 204);
+  const std::string key = std::string("X-TrelliOS-Key: ") + kKey;
+
+  // One user with settings: a keyed read without a session falls back to them.
+  EXPECT_EQ(body(d.call("GET", "/api/apps", {key}))["settings"], json({{"who", "anna"}}));
+  ASSERT_EQ(d.call("PUT", "/api/settings", {csrfBen, "X-CSRF-Token: t"}, R"({"who":"ben"})")->status, 204);
+  // Two users: "local" reads none, while each session keeps its own, with the key or without.
+  EXPECT_EQ(body(d.call("GET", "/api/apps", {key}))["settings"], json::object());
+  EXPECT_EQ(body(d.call("GET", "/api/apps", {key, anna}))["settings"], json({{"who", "anna"}}));
+  EXPECT_EQ(body(d.call("GET", "/api/apps", {"X-TrelliOS-Key: wrong", anna}))["settings"], json({{"who", "anna"}}));
+  EXPECT_EQ(d.call("GET", "/api/apps", {"X-TrelliOS-Key: wrong"})->status, 401);
+  EXPECT_EQ(body(d.call("GET", "/api/apps", {"X-TrelliOS-Key: wrong"}))["error"], "nicht angemeldet");
+  // requireAuth does not take the key.
+  EXPECT_EQ(d.call("GET", "/api/me", {key})->status, 401);
+  // The desktop page carries the key only for a signed-in browser.
+  EXPECT_EQ(d.call("GET", "/")->body.find("trellios-key"), std::string::npos);
+  EXPECT_NE(d.call("GET", "/", {anna})->body.find("<meta name=\"trellios-key\" content=\"K3y&quot;&lt;&amp;\" />"),
+            std::string::npos);
+}
+
+TEST(Api, LogoutCookies) {
+  Desk d(oidcEnv(false));
+  struct Case {
+    std::vector<std::string> headers;
+    const char* secure;
+  } cases[] = {
+      {{}, ""},
+      {{"X-Forwarded-Proto: HTTPS"}, "; Secure"},
+      {{"X-Forwarded-Proto: http"}, ""},
+      {{"X-Forwarded-Proto: https, http"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = d.call("POST", "/api/auth/logout", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204);
+    EXPECT_TRUE(res->body.empty());
+    EXPECT_EQ(res->headerValues("Set-Cookie"),
+              (std::vector<std::string>{std::string("trellios_session=; Path=/; Max-Age=0; HttpOnly") + c.secure + "; SameSite=Lax",
+                                        std::string("trellios_csrf=; Path=/; Max-Age=0") + c.secure + "; SameSite=Lax"}));
+  }
+}
+
+TEST(Api, FailedWriteKeepsTheChangeInMemory) {
+  Desk d(Env{});
+  ASSERT_EQ(d.call("PUT", "/api/settings", {}, R"({"mode":"terminal"})")->status, 204);
+  // A directory in the place of the temporary file makes every write fail.
+  const std::string tmp = d.dir.file("data/trellios.json.tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  auto res = d.call("PUT", "/api/settings", {}, R"({"mode":"desktop"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(body(res).value("error", "").find("trellios.json.tmp"), std::string::npos) << res->body;
+  auto apps = d.call("PUT", "/api/apps", {}, R"([{"id":"a","url":"http://a/"}])");
+  EXPECT_EQ(apps->status, 400);
+  EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json({{"mode", "desktop"}}));
+  EXPECT_EQ(body(d.call("GET", "/api/apps"))["apps"].size(), 1u);
+  EXPECT_NE(d.file().find("terminal"), std::string::npos);
+  // Once the way is clear, the next write persists everything.
+  ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+  ASSERT_EQ(d.call("PUT", "/api/settings", {}, R"({"mode":"desktop","phosphor":"green"})")->status, 204);
+  auto stored = json::parse(d.file());
+  EXPECT_EQ(stored["users"]["local"]["settings"], json({{"mode", "desktop"}, {"phosphor", "green"}}));
+  EXPECT_EQ(stored["apps"].size(), 1u);
+}
