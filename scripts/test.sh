@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: unit, HTTP layer and process tests in a normal build and
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then the script checks.
+# Runs every test: unit, HTTP layer and process tests in a normal build, under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then
+# the script checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -18,6 +19,9 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELLIOS_TESTS=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTRELLIOS_SANITIZE=ON -DTRELLIOS_TESTS=ON
+echo "== ThreadSanitizer =="
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELLIOS_TSAN=ON -DTRELLIOS_TESTS=ON
 echo "== store writes reach the disk =="
 scripts/check-fsync.sh
 echo "== slow and idle clients =="

@@ -14,14 +14,22 @@
 
 namespace lib::http {
 
+// Time limits are checked by a sweep a few times a second (every 250 ms, or an
+// eighth of the shorter limit when that is less), so a limit may fire up to one
+// sweep late. A connection that runs past a limit is closed without an answer.
 struct ServerOptions {
   std::string addr = ":80";  // host:port; an empty host means every interface
   int ioThreads = 4;
   int workerThreads = 16;
-  std::chrono::milliseconds headerTimeout{10'000};  // to read a request's header
-  std::chrono::milliseconds idleTimeout{60'000};    // between requests on a kept-alive connection
-  std::size_t headerLimit = 1 << 20;                // bytes of the request line and header fields
-  std::size_t discardLimit = 256 << 10;             // unread body bytes skipped before closing instead
+  // To read a request's header: from the accept for the first request, from
+  // its first byte for a later one. Also the longest gap between two pieces of
+  // a request body.
+  std::chrono::milliseconds headerTimeout{10'000};
+  // Between the end of an answer and the next request's first byte; also the
+  // longest time an answer may make no progress while a client does not read.
+  std::chrono::milliseconds idleTimeout{60'000};
+  std::size_t headerLimit = 1 << 20;     // bytes of the request line and header fields (over: 431)
+  std::size_t discardLimit = 256 << 10;  // unread body bytes skipped before closing instead
 };
 
 // Decides, once a request's header is read, its body limit and where it runs.
@@ -34,13 +42,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the address. An address that is taken (by any process) is an error.
+  // Binds the address. An address that is taken (by any process) is an error
+  // whose text reads like "listen tcp 127.0.0.1:8080: bind: Address already in use".
   Status listen();
   // The bound port (after listen).
   std::uint16_t port() const;
   // Serves until stop() or a fatal listener error; returns that error.
   Status serve();
-  // Ends serve() (for tests); connections are dropped.
+  // Ends serve() (for tests); connections are dropped, running handlers see
+  // their request cancelled. The destructor waits for serve() to return.
   void stop();
 
  private:

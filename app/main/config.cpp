@@ -54,6 +54,8 @@ Config loadConfig() {
   int n = 0;
   auto [p, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), n);
   c.IOThreads = (ec == std::errc() && p == threads.data() + threads.size() && n >= 1 && n <= 256) ? n : 4;
+  c.WeatherURL = env("TRELLIOS_WEATHER_URL", kDefaultWeatherURL);
+  c.GeocodingURL = env("TRELLIOS_GEOCODING_URL", kDefaultGeocodingURL);
   return c;
 }
 

@@ -8,6 +8,8 @@
 namespace trellios {
 
 inline constexpr std::string_view kVersion = "0.7";
+inline constexpr std::string_view kDefaultWeatherURL = "https://api.open-meteo.com/v1/forecast";
+inline constexpr std::string_view kDefaultGeocodingURL = "https://geocoding-api.open-meteo.com/v1/search";
 
 struct Config {
   std::string Addr;
@@ -25,8 +27,12 @@ struct Config {
   std::string AppsKey;
 
   // Operational settings beyond the system's own: how many I/O threads serve
-  // connections ("TRELLIOS_IO_THREADS", default 4).
+  // connections ("TRELLIOS_IO_THREADS", default 4), and the whole addresses of
+  // the forecast and geocoding endpoints ("TRELLIOS_WEATHER_URL",
+  // "TRELLIOS_GEOCODING_URL"; default the public Open-Meteo ones).
   int IOThreads = 4;
+  std::string WeatherURL;
+  std::string GeocodingURL;
 
   // The address the sign-in provider sends the browser back to.
   std::string RedirectURL() const;

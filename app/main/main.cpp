@@ -80,7 +80,7 @@ int main() {
   auto store = trellios::OpenStore(path);
   if (!store) lib::log::fatal(store.error().message);
 
-  trellios::Server server(cfg, trellios::NewAuth(cfg), std::move(*store), trellios::neuerWetterdienst());
+  trellios::Server server(cfg, trellios::NewAuth(cfg), std::move(*store), trellios::neuerWetterdienst(cfg.WeatherURL, cfg.GeocodingURL));
   server.routes(trellios::webFS());
 
   lib::http::ServerOptions options;

@@ -67,6 +67,7 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   using lib::http::RouteTraits;
   const RouteTraits memory{};                              // answers from memory, on the I/O thread
   const RouteTraits writes{kBodyLimit, true};              // reads a JSON body, writes the store file
+  const RouteTraits network{0, true};                      // may wait on an outside service
   auto self = [this](void (Server::*h)(Request&, Response&) const) {
     return [this, h](Request& req, Response& res) { (this->*h)(req, res); };
   };
@@ -85,6 +86,8 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   router_.handle("PUT /api/settings", requireAuth(subject(&Server::handleSetSettings)), writes);
   router_.handle("GET /api/apps", appsReadable(subject(&Server::handleApps)), memory);
   router_.handle("PUT /api/apps", requireAuth(subject(&Server::handleSetApps)), writes);
+  router_.handle("GET /api/weather", appsReadable(subject(&Server::handleWeather)), network);
+  router_.handle("GET /api/weather/search", requireAuth(subject(&Server::handleWeatherSearch)), network);
   router_.handle("GET /", noCache([this](Request& req, Response& res) { serveWebFiles(req, res); }), memory);
   handler_ = cors([this](Request& req, Response& res) { router_.serve(req, res); });
   return {};

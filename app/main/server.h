@@ -53,6 +53,8 @@ class Server {
   void handleSetSettings(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const;
   void handleApps(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const;
   void handleSetApps(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const;
+  void handleWeather(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const;
+  void handleWeatherSearch(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const;
 
   Config cfg;
   Auth auth;

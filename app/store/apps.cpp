@@ -58,6 +58,7 @@ lib::Status cleanApp(App& a, std::size_t position, std::set<std::string>& seen) 
 }  // namespace
 
 std::vector<App> Store::Apps() const {
+  std::shared_lock lock(mu);
   return d.Apps;
 }
 

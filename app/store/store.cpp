@@ -216,7 +216,9 @@ data Store::snapshot() const {
   std::shared_lock lock(mu);
   data copy;
   copy.Apps = d.Apps;
-  for (const auto& [subject, u] : d.Users) copy.Users[subject] = std::make_shared<trellios::User>(u ? *u : trellios::User{});
+  for (const auto& [subject, u] : d.Users) {
+    copy.Users[subject] = std::make_shared<trellios::User>(u ? *u : trellios::User{});
+  }
   return copy;
 }
 

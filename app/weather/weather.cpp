@@ -1,10 +1,276 @@
 #include "weather/weather.h"
 
+#include <fmt/format.h>
+
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include "lib/text.h"
+#include "lib/url.h"
+
 namespace trellios {
 
-std::unique_ptr<wetterDienst> neuerWetterdienst() {
-  return std::make_unique<wetterDienst>("https://api.open-meteo.com/v1/forecast",
-                                        "https://geocoding-api.open-meteo.com/v1/search");
+using lib::json::Value;
+using lib::json::Writer;
+
+namespace {
+
+// The query of an address as a form parser reads it: pairs split at "&",
+// each at its first "="; empty pairs, pairs holding ";" and pairs with a
+// malformed escape are dropped.
+lib::url::Values parseQuery(std::string_view q) {
+  lib::url::Values out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    auto eq = part.find('=');
+    auto key = lib::http::unescapeQuery(part.substr(0, eq));
+    auto value = lib::http::unescapeQuery(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
+    if (!key || !value) continue;
+    out[*key].push_back(*value);
+  }
+  return out;
+}
+
+// base with its query keys replaced by set (one value each), all keys sorted.
+lib::Result<std::string> withQuery(std::string_view base, const std::vector<std::pair<std::string, std::string>>& set) {
+  auto u = lib::url::parse(base);
+  if (!u) return lib::fail(lib::Error::wrap("parse " + lib::text::quote(base), u.error()));
+  lib::url::Values q = parseQuery(u->rawQuery);
+  for (const auto& [k, v] : set) q[k] = {v};
+  u->rawQuery = lib::url::encodeQuery(q);
+  return u->withoutFragment();
+}
+
+// A JSON number as a 64-bit float.
+lib::Status readNumber(const Value& v, double& out, std::string_view where) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return lib::fail(lib::json::typeErrorText(v, "Zahl", where));
+  out = v.get<double>();
+  return {};
+}
+
+// A JSON integer that fits a 64-bit signed integer; 3.5 and 3.0 are refused alike.
+lib::Status readInteger(const Value& v, std::int64_t& out, std::string_view where) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<std::int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return {};
+  }
+  if (v.is_number()) {
+    return lib::fail(fmt::format("JSON: Zahl {} ist keine ganze Zahl im Bereich von int64 bei {}", v.dump(),
+                                 lib::text::quote(where)));
+  }
+  return lib::fail(lib::json::typeErrorText(v, "ganzer Zahl", where));
+}
+
+}  // namespace
+
+// ---- JSON forms ------------------------------------------------------------
+
+void writeWetter(Writer& w, const Wetter& v) {
+  w.beginObject();
+  w.key("ort").string(v.Ort);
+  w.key("grad").number(v.Grad);
+  w.key("code").integer(v.Code);
+  w.key("text").string(v.Text);
+  w.key("glyph").string(v.Glyph);
+  w.key("stand").string(v.Stand);
+  w.endObject();
+}
+
+void writeOrt(Writer& w, const Ort& o) {
+  w.beginObject();
+  w.key("name").string(o.Name);
+  w.key("land").string(o.Land);
+  w.key("lat").number(o.Lat);
+  w.key("lon").number(o.Lon);
+  w.endObject();
+}
+
+void writeOrte(Writer& w, const std::vector<Ort>& orte) {
+  w.beginArray();
+  for (const auto& o : orte) writeOrt(w, o);
+  w.endArray();
+}
+
+// ---- pure parts ------------------------------------------------------------
+
+WmoBild wmo(std::int64_t code) {
+  if (code == 0) return {"klar", "sonne"};
+  if (code <= 2) return {"heiter", "heiter"};
+  if (code == 3) return {"bedeckt", "wolke"};
+  if (code == 45 || code == 48) return {"nebel", "nebel"};
+  if ((code >= 51 && code <= 67) || (code >= 80 && code <= 82)) return {"regen", "regen"};
+  if ((code >= 71 && code <= 77) || code == 85 || code == 86) return {"schnee", "schnee"};
+  if (code >= 95) return {"gewitter", "gewitter"};
+  return {"wolken", "wolke"};
+}
+
+std::string cacheKey(double lat, double lon) { return fmt::format("{:.3f},{:.3f}", lat, lon); }
+
+std::string land(std::string_view name, std::string_view admin1, std::string_view country) {
+  if (!admin1.empty() && admin1 != name) return std::string(admin1) + ", " + std::string(country);
+  return std::string(country);
+}
+
+std::string rfc3339Local(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+}
+
+lib::Result<std::string> forecastURL(std::string_view base, double lat, double lon) {
+  return withQuery(base, {{"latitude", fmt::format("{:.4f}", lat)},
+                          {"longitude", fmt::format("{:.4f}", lon)},
+                          {"current", "temperature_2m,weather_code"},
+                          {"timezone", "auto"}});
+}
+
+lib::Result<std::string> searchURL(std::string_view base, std::string_view name) {
+  return withQuery(base, {{"name", std::string(name)}, {"count", "6"}, {"language", "de"}, {"format", "json"}});
+}
+
+lib::Result<Vorhersage> decodeVorhersage(std::string_view body) {
+  auto v = lib::json::parseFirst(body);
+  if (!v) return lib::fail(v.error());
+  Vorhersage out;
+  bool current = false, temp = false, code = false;
+  auto st = lib::json::readObject(
+      *v,
+      {{"current",
+        [&](const Value& c) -> lib::Status {
+          current = current || !c.is_null();
+          return lib::json::readObject(
+              c,
+              {{"temperature_2m",
+                [&](const Value& x) {
+                  temp = temp || !x.is_null();
+                  return readNumber(x, out.Temp, "current.temperature_2m");
+                }},
+               {"weather_code",
+                [&](const Value& x) {
+                  code = code || !x.is_null();
+                  return readInteger(x, out.Code, "current.weather_code");
+                }}},
+              "current");
+        }}});
+  if (!st) return lib::fail(st.error());
+  if (!current || !temp || !code) return lib::fail("wetterdienst antwortet ohne aktuelle Werte");
+  return out;
+}
+
+lib::Result<std::vector<Ort>> decodeSuche(std::string_view body) {
+  auto v = lib::json::parseFirst(body);
+  if (!v) return lib::fail(v.error());
+  std::vector<Ort> orte;
+  auto st = lib::json::readObject(
+      *v, {{"results", [&](const Value& results) -> lib::Status {
+              if (results.is_null()) return {};
+              if (!results.is_array()) return lib::fail(lib::json::typeErrorText(results, "Liste", "results"));
+              std::vector<Ort> list;
+              list.reserve(results.size());
+              for (std::size_t i = 0; i < results.size(); ++i) {
+                const std::string where = fmt::format("results[{}]", i);
+                std::string name, country, admin1;
+                double lat = 0, lon = 0;
+                using lib::json::read;
+                auto r = lib::json::readObject(
+                    results[i],
+                    {{"name", [&](const Value& x) { return read(x, name, where + ".name"); }},
+                     {"country", [&](const Value& x) { return read(x, country, where + ".country"); }},
+                     {"admin1", [&](const Value& x) { return read(x, admin1, where + ".admin1"); }},
+                     {"latitude", [&](const Value& x) { return readNumber(x, lat, where + ".latitude"); }},
+                     {"longitude", [&](const Value& x) { return readNumber(x, lon, where + ".longitude"); }}},
+                    where);
+                if (!r) return r;
+                list.push_back(Ort{name, land(name, admin1, country), lat, lon});
+              }
+              orte = std::move(list);
+              return {};
+            }}});
+  if (!st) return lib::fail(st.error());
+  return orte;
+}
+
+// ---- the service -------------------------------------------------------------
+
+namespace {
+
+lib::http::ClientOptions wetterClient() {
+  lib::http::ClientOptions o;
+  o.timeout = kWetterTimeout;
+  o.maxBody = 1 << 20;
+  return o;
+}
+
+}  // namespace
+
+wetterDienst::wetterDienst(std::string wetterURL, std::string sucheURL, Uhr uhr)
+    : client(wetterClient()), wetterURL(std::move(wetterURL)), sucheURL(std::move(sucheURL)), uhr(std::move(uhr)) {}
+
+std::chrono::system_clock::time_point wetterDienst::now() const {
+  return uhr ? uhr() : std::chrono::system_clock::now();
+}
+
+lib::Result<Wetter> wetterDienst::Jetzt(const lib::http::CancelToken& ctx, const std::string& ort, double lat,
+                                        double lon) {
+  const std::string key = cacheKey(lat, lon);
+  std::optional<wetterEintrag> hit;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(key); it != cache.end()) hit = it->second;
+  }
+  if (hit && now() < hit->bis) {
+    Wetter w = std::move(hit->w);
+    w.Ort = ort;
+    return w;
+  }
+
+  auto address = forecastURL(wetterURL, lat, lon);
+  if (!address) return lib::fail(address.error());
+  auto res = client.get(std::move(*address), ctx);
+  if (!res) return lib::fail(res.error());
+  if (res->status != 200) return lib::fail(fmt::format("wetterdienst antwortet {}", res->status));
+  auto v = decodeVorhersage(res->body);
+  if (!v) return lib::fail(v.error());
+
+  const WmoBild bild = wmo(v->Code);
+  Wetter w{ort, v->Temp, v->Code, std::string(bild.text), std::string(bild.glyph), rfc3339Local(now())};
+  {
+    std::lock_guard lock(mu);
+    cache[key] = wetterEintrag{w, now() + kCacheDauer};
+  }
+  return w;
+}
+
+lib::Result<std::vector<Ort>> wetterDienst::Suche(const lib::http::CancelToken& ctx, std::string_view name) {
+  const std::string_view text = lib::text::trimSpace(name);
+  if (text.empty()) return lib::fail("kein Suchbegriff");
+  auto address = searchURL(sucheURL, text);
+  if (!address) return lib::fail(address.error());
+  auto res = client.get(std::move(*address), ctx);
+  if (!res) return lib::fail(res.error());
+  if (res->status != 200) return lib::fail(fmt::format("ortssuche antwortet {}", res->status));
+  return decodeSuche(res->body);
+}
+
+std::unique_ptr<wetterDienst> neuerWetterdienst(std::string wetterURL, std::string sucheURL) {
+  return std::make_unique<wetterDienst>(std::move(wetterURL), std::move(sucheURL));
 }
 
 }  // namespace trellios

@@ -1,22 +1,111 @@
-// The weather service: current weather at a coordinate and the place search.
+// The weather service: current weather at a coordinate and the place search,
+// asked of the forecast and geocoding endpoints, with a ten-minute cache of the
+// current weather per rounded coordinate.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/error.h"
+#include "lib/http.h"
+#include "lib/http_client.h"
+#include "lib/json.h"
 
 namespace trellios {
 
-class wetterDienst {
- public:
-  wetterDienst(std::string wetterURL, std::string sucheURL)
-      : wetterURL(std::move(wetterURL)), sucheURL(std::move(sucheURL)) {}
-
- private:
-  std::string wetterURL;
-  std::string sucheURL;
+// The current weather at a place.
+struct Wetter {
+  std::string Ort;    // the caller's place name
+  double Grad = 0;    // air temperature two metres above ground
+  std::int64_t Code = 0;  // WMO weather code
+  std::string Text;   // short German description
+  std::string Glyph;  // the weather glyph's name
+  std::string Stand;  // when it was fetched, RFC 3339 local time to the second
 };
 
-// The weather service with the public forecast and geocoding endpoints.
-std::unique_ptr<wetterDienst> neuerWetterdienst();
+// One place of the place search.
+struct Ort {
+  std::string Name;
+  std::string Land;  // region and country, or the country alone
+  double Lat = 0;
+  double Lon = 0;
+};
+
+// JSON forms: {"ort","grad","code","text","glyph","stand"} and {"name","land","lat","lon"}.
+void writeWetter(lib::json::Writer& w, const Wetter& v);
+void writeOrt(lib::json::Writer& w, const Ort& o);
+// An array of places; [] for none.
+void writeOrte(lib::json::Writer& w, const std::vector<Ort>& orte);
+
+// Text and glyph of a WMO weather code.
+struct WmoBild {
+  std::string_view text;
+  std::string_view glyph;
+};
+WmoBild wmo(std::int64_t code);
+
+// "%.3f,%.3f" of the coordinates: the cache key.
+std::string cacheKey(double lat, double lon);
+// The region, ", " and the country when the region is set and is not the name; else the country.
+std::string land(std::string_view name, std::string_view admin1, std::string_view country);
+// A moment as RFC 3339 in the local time zone, to the second ("2025-03-14T09:26:53+01:00", "Z" for UTC).
+std::string rfc3339Local(std::chrono::system_clock::time_point t);
+
+// The request addresses: the configured address with its query keys replaced
+// by the given ones, every key sorted and form-encoded.
+lib::Result<std::string> forecastURL(std::string_view base, double lat, double lon);
+lib::Result<std::string> searchURL(std::string_view base, std::string_view name);
+
+// Decoding of the two answers of the weather service.
+struct Vorhersage {
+  double Temp = 0;
+  std::int64_t Code = 0;
+};
+// Refuses an answer without "current" or without "temperature_2m" or "weather_code" in it.
+lib::Result<Vorhersage> decodeVorhersage(std::string_view body);
+lib::Result<std::vector<Ort>> decodeSuche(std::string_view body);
+
+// One cache entry: the weather as fetched, and when it turns stale.
+struct wetterEintrag {
+  Wetter w;
+  std::chrono::system_clock::time_point bis;
+};
+
+inline constexpr std::chrono::minutes kCacheDauer{10};
+inline constexpr std::chrono::seconds kWetterTimeout{6};
+
+class wetterDienst {
+ public:
+  using Uhr = std::function<std::chrono::system_clock::time_point()>;
+
+  // uhr is the clock of the cache and of "stand" (the system clock unless a test gives another).
+  wetterDienst(std::string wetterURL, std::string sucheURL, Uhr uhr = {});
+
+  // The current weather at lat/lon, named ort; from the cache while its entry is fresh.
+  // The token is the incoming request's: when it fires, the outgoing call ends.
+  lib::Result<Wetter> Jetzt(const lib::http::CancelToken& ctx, const std::string& ort, double lat, double lon);
+  // The places matching name (at most six, in the service's order); an empty list for none.
+  lib::Result<std::vector<Ort>> Suche(const lib::http::CancelToken& ctx, std::string_view name);
+
+ private:
+  std::chrono::system_clock::time_point now() const;
+
+  std::mutex mu;  // guards cache, nothing else
+  std::unordered_map<std::string, wetterEintrag> cache;
+  lib::http::Client client;
+  std::string wetterURL;
+  std::string sucheURL;
+  Uhr uhr;
+};
+
+// The weather service asking the forecast and geocoding endpoints at these addresses.
+std::unique_ptr<wetterDienst> neuerWetterdienst(std::string wetterURL, std::string sucheURL);
 
 }  // namespace trellios

@@ -345,10 +345,10 @@ TEST(HttpServer, ClientStillSendingItsBodyWhenTheAnswerComesMayFinish) {
   opt.discardLimit = 1000;
   TestServer srv(opt);
   Connection c(srv.port());
-  // The server answers after 17 of the 1 MiB and closes. A plain close with
+  // The server answers after 17 of the 16 MiB and closes. A plain close with
   // unread bytes would reset the connection under the sender's feet; the
   // server reads on for a moment instead.
-  bool sentAll = c.send(post("/upload", std::string(1 << 20, 'u')));
+  bool sentAll = c.send(post("/upload", std::string(16 << 20, 'u')));
   EXPECT_TRUE(sentAll);
   auto r = c.read();
   ASSERT_TRUE(r);

@@ -63,6 +63,18 @@ App app(std::string id, std::string url) {
   return a;
 }
 
+// The app with one field set.
+App with(App a, std::string App::*field, std::string value) {
+  a.*field = std::move(value);
+  return a;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // Apps as compact JSON, for comparisons with readable failure output. Empty
 // and absent members mean the same, so the text tells apps apart exactly.
 std::string js(const App& a) {
@@ -78,7 +90,10 @@ std::string js(const std::vector<App>& v) {
 
 std::vector<App> numbered(int n) {
   std::vector<App> v;
-  for (int i = 1; i <= n; ++i) v.push_back(app("app" + std::to_string(i), "https://app" + std::to_string(i) + ".example"));
+  for (int i = 1; i <= n; ++i) {
+    const std::string id = "app" + std::to_string(i);
+    v.push_back(app(id, "https://" + id + ".example"));
+  }
   return v;
 }
 
@@ -136,19 +151,11 @@ TEST_F(AppList, CleaningOfAcceptedEntries) {
 }
 
 TEST_F(AppList, AcceptedEdgeValues) {
-  const std::string twoByte100 = [] {
-    std::string s;
-    for (int i = 0; i < 100; ++i) s += "ä";
-    return s;
-  }();
+  const std::string twoByte100 = repeat("ä", 100);
   struct C {
     const char* what;
     App in;
     App want;
-  };
-  auto with = [](App a, std::string App::*field, std::string value) {
-    a.*field = std::move(value);
-    return a;
   };
   const App base = with(app("x", "https://x.example"), &App::Name, "X");
   const std::string id32(32, 'a');
@@ -200,12 +207,7 @@ TEST_F(AppList, RefusalsStoreAndWriteNothing) {
   const std::string lenMsg = "App \"b\": ein Feld ist länger als 200 Zeichen";
   const App ok = app("a", "https://a.example");
   const App b = app("b", "https://b.example");
-  auto with = [](App a, std::string App::*field, std::string value) {
-    a.*field = std::move(value);
-    return a;
-  };
-  std::string twoByte101;
-  for (int i = 0; i < 101; ++i) twoByte101 += "ä";
+  const std::string twoByte101 = repeat("ä", 101);
 
   struct C {
     const char* what;
@@ -248,7 +250,8 @@ TEST_F(AppList, RefusalsStoreAndWriteNothing) {
       {"bad address and bad key", {ok, with(with(b, &App::URL, "ftp://x"), &App::Key, "ab")}, urlMsg},
       {"bad key and long subtitle", {ok, with(with(b, &App::Key, "ab"), &App::Subtitle, std::string(201, 's'))},
        keyMsg},
-      {"unknown glyph does not hide a long field", {ok, with(with(b, &App::Glyph, "star"), &App::Me, std::string(201, 'm'))},
+      {"unknown glyph does not hide a long field",
+       {ok, with(with(b, &App::Glyph, "star"), &App::Me, std::string(201, 'm'))},
        lenMsg},
       {"earlier bad entry reported first",
        {ok, with(b, &App::URL, "ftp://b.example"), with(b, &App::ID, "-c")},

@@ -22,7 +22,7 @@ Request makeRequest(std::string method, std::string target, std::vector<std::pai
 }
 
 struct Fixture {
-  explicit Fixture(Config c) : server(c, NewAuth(c), nullptr, neuerWetterdienst()) {
+  explicit Fixture(Config c) : server(c, NewAuth(c), nullptr, neuerWetterdienst(std::string(kDefaultWeatherURL), std::string(kDefaultGeocodingURL))) {
     auto st = server.buildRoutes(webFS());
     EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message);
   }
@@ -158,7 +158,7 @@ TEST(Server, IndexHTML) {
   const lib::files::EmbeddedFile none[] = {{"other.html", "x"}};
   Config c;
   c.AppsKey = "k&1";
-  Server s(c, NewAuth(c), nullptr, neuerWetterdienst());
+  Server s(c, NewAuth(c), nullptr, neuerWetterdienst(std::string(kDefaultWeatherURL), std::string(kDefaultGeocodingURL)));
   EXPECT_EQ(*s.indexHTML(lib::files::Tree(noHead, 1)), "<p>no head</p>");
   EXPECT_EQ(*s.indexHTML(lib::files::Tree(twoHeads, 1)),
             "<head>\n    <meta name=\"trellios-key\" content=\"k&amp;1\" />\n  </head></head>");

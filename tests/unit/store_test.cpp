@@ -454,7 +454,6 @@ TEST_F(StoreFile, ConcurrentReadersAndWriters) {
   stop = true;
   for (auto& t : threads) t.join();
 
-  fprintf(stderr, "writes %ld reads %ld\n", writes.load(), reads.load());
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(writeErrors, 0);
   EXPECT_EQ(refusedWrongly, 0);

@@ -92,7 +92,9 @@ TEST_F(UserRecords, SettingsFilter) {
   }
   ASSERT_TRUE(store_->SetSettings("local", in));
   const Settings got = store_->User("local").Settings;
-  for (const auto& c : cases) EXPECT_EQ(got.contains(c.key), c.kept) << "key " << c.key << ", value size " << c.value.size();
+  for (const auto& c : cases) {
+    EXPECT_EQ(got.contains(c.key), c.kept) << "key " << c.key << ", value size " << c.value.size();
+  }
   EXPECT_EQ(got, want);
 
   // The file holds what memory holds.
