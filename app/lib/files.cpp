@@ -25,20 +25,6 @@ std::string treePath(std::string_view cleaned) {
   return std::string(cleaned);
 }
 
-std::string htmlReplace(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // A link to a directory entry for an href attribute: the name escaped as a
 // relative path, with "./" before a name whose first segment holds a colon (so
@@ -51,7 +37,7 @@ std::string entryLink(std::string_view name) {
   }
   auto colon = name.find(':');
   if (colon != std::string_view::npos && name.substr(0, colon).find('/') == std::string_view::npos) esc = "./" + esc;
-  return htmlReplace(esc);
+  return http::htmlEscape(esc);
 }
 
 void localRedirect(const http::Request& req, http::Response& res, std::string target) {
@@ -314,7 +300,7 @@ void serveTree(const Tree& tree, const http::Request& req, http::Response& res) 
     }
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& entry : tree.list(name))
-      body += "<a href=\"" + entryLink(entry) + "\">" + htmlReplace(entry) + "</a>\n";
+      body += "<a href=\"" + entryLink(entry) + "\">" + http::htmlEscape(entry) + "</a>\n";
     body += "</pre>\n";
     res.headers.set("Content-Type", "text/html; charset=utf-8");
     res.status = 200;

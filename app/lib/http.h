@@ -125,6 +125,9 @@ std::string escapeQuery(std::string_view s);
 // the trailing slash kept when there was one. "" becomes "/".
 std::string cleanPath(std::string_view p);
 
+// Text escaped for HTML: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+std::string htmlEscape(std::string_view s);
+
 // Plain-text error answer: status, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", body text plus line feed.
 void error(Response& res, int status, std::string_view text);

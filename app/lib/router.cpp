@@ -5,25 +5,6 @@
 
 namespace lib::http {
 
-namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void Router::handle(std::string_view pattern, Handler h, RouteTraits traits) {
   auto space = pattern.find(' ');
   Route r;

@@ -1,6 +1,8 @@
 // File serving from an in-memory tree: types, ranges, redirects, listings.
 #include <gtest/gtest.h>
 
+#include "support/request.h"
+
 #include "lib/files.h"
 
 using lib::files::EmbeddedFile;
@@ -24,15 +26,8 @@ const EmbeddedFile kFiles[] = {
 
 Tree webTree() { return *Tree(kFiles, std::size(kFiles)).sub("web"); }
 
-Request get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}, std::string method = "GET") {
-  Request r;
-  r.method = std::move(method);
-  auto q = target.find('?');
-  r.rawPath = target.substr(0, q);
-  r.path = *lib::http::unescapePath(r.rawPath);
-  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-  for (auto& [k, v] : headers) r.headers.add(k, v);
-  return r;
+Request get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  return testing_support::makeRequest("GET", target, headers);
 }
 
 Response serve(const Request& req) {

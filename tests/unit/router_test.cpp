@@ -1,6 +1,8 @@
 // Matching rules of the router, with the route table of the server.
 #include <gtest/gtest.h>
 
+#include "support/request.h"
+
 #include "lib/router.h"
 
 using lib::http::Request;
@@ -9,16 +11,7 @@ using lib::http::Router;
 
 namespace {
 
-Request makeRequest(std::string method, std::string target) {
-  Request r;
-  r.method = std::move(method);
-  r.target = target;
-  auto q = target.find('?');
-  r.rawPath = target.substr(0, q);
-  r.path = *lib::http::unescapePath(r.rawPath);
-  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-  return r;
-}
+using testing_support::makeRequest;
 
 class RouterTest : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 // The server's routes without a socket: health check, desktop page, web files.
 #include <gtest/gtest.h>
 
+#include "support/request.h"
+
 #include "main/server.h"
 
 using namespace trellios;
@@ -9,17 +11,7 @@ using lib::http::Response;
 
 namespace {
 
-Request makeRequest(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Request r;
-  r.method = std::move(method);
-  r.target = target;
-  auto q = target.find('?');
-  r.rawPath = target.substr(0, q);
-  r.path = *lib::http::unescapePath(r.rawPath);
-  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-  for (auto& [k, v] : headers) r.headers.add(k, v);
-  return r;
-}
+using testing_support::makeRequest;
 
 struct Fixture {
   explicit Fixture(Config c) : server(c, NewAuth(c), nullptr, neuerWetterdienst(std::string(kDefaultWeatherURL), std::string(kDefaultGeocodingURL))) {
