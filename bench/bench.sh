@@ -17,16 +17,18 @@
 #
 # Endpoint lines: label|METHOD|/path|Header: value;;Header: value|nginx
 # The last field is "yes" when nginx should serve the same bytes (GET of a
-# file: its answer is fetched from trellios first), "no" for trellios only.
+# file: its answer is fetched from trellios first, with the line's headers),
+# "options" when nginx answers the preflight with the same headers, "no" for
+# trellios only. The server starts with the apps key "benchkey" and one app on
+# the origin http://127.0.0.1:9, so the app list can be read across origins.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ENDPOINTS=(
   "healthz|GET|/healthz||yes"
   "index|GET|/index.html||yes"
-  # More endpoints, e.g. (trellios only; needs the key set through BENCH_ENV):
-  # "apps|GET|/api/apps|Origin: http://127.0.0.1:9;;X-TrelliOS-Key: k|no"
-  # "preflight|OPTIONS|/api/apps|Origin: http://127.0.0.1:9;;Access-Control-Request-Method: GET;;Access-Control-Request-Headers: x-trellios-key|no"
+  "apps|GET|/api/apps|Origin: http://127.0.0.1:9;;X-TrelliOS-Key: benchkey|yes"
+  "preflight|OPTIONS|/api/apps|Origin: http://127.0.0.1:9;;Access-Control-Request-Method: GET;;Access-Control-Request-Headers: x-trellios-key|options"
 )
 if [ -n "${BENCH_ENDPOINTS:-}" ]; then
   mapfile -t ENDPOINTS < <(grep -v '^\s*\(#\|$\)' "$BENCH_ENDPOINTS")
@@ -84,9 +86,19 @@ wait_port() {  # port pid
 # --- trellios ---
 tport=$(free_port)
 env TRELLIOS_ADDR="127.0.0.1:$tport" TRELLIOS_DATA_DIR="$tmp/data" TRELLIOS_IO_THREADS="$threads" \
-  ${BENCH_ENV:-} "$bin" 2>"$tmp/trellios.log" &
+  TRELLIOS_APPS_KEY=benchkey ${BENCH_ENV:-} "$bin" 2>"$tmp/trellios.log" &
 trellios_pid=$!
 wait_port "$tport" "$trellios_pid" || { echo "trellios did not start:" >&2; cat "$tmp/trellios.log" >&2; exit 1; }
+status=$(curl -s -o /dev/null -w '%{http_code}' -X PUT --data \
+  '[{"id":"bench","name":"Bench","url":"http://127.0.0.1:9/","glyph":"gear"},{"id":"notes","url":"https://notes.example/"}]' \
+  "http://127.0.0.1:$tport/api/apps")
+[ "$status" = 200 ] || { echo "PUT /api/apps gave $status" >&2; exit 1; }
+
+curl_headers() {  # "A: b;;C: d" -> curl arguments, one per line
+  local IFS=$'\n' h
+  [ -n "$1" ] || return 0
+  for h in $(echo "$1" | sed 's/;;/\n/g'); do printf -- '-H\n%s\n' "$h"; done
+}
 
 # --- the same bytes for nginx ---
 mkdir -p "$tmp/www"
@@ -96,7 +108,8 @@ for ep in "${ENDPOINTS[@]}"; do
   file="$tmp/www${path%%\?*}"
   [ "${file: -1}" = / ] && file="${file}index.html"
   mkdir -p "$(dirname "$file")"
-  status=$(curl -s -o "$file" -w '%{http_code}' "http://127.0.0.1:$tport$path")
+  mapfile -t hargs < <(curl_headers "$hdrs")
+  status=$(curl -s -o "$file" -w '%{http_code}' "${hargs[@]}" "http://127.0.0.1:$tport$path")
   [ "$status" = 200 ] || { echo "GET $path from trellios gave $status" >&2; exit 1; }
 done
 chmod -R a+rX "$tmp/www"
@@ -132,6 +145,17 @@ http {
   server {
     listen 127.0.0.1:$nport;
     root $tmp/www;
+    location = /api/apps {
+      if (\$request_method = OPTIONS) {
+        add_header Access-Control-Allow-Origin "http://127.0.0.1:9";
+        add_header Access-Control-Allow-Credentials "true";
+        add_header Access-Control-Allow-Headers "Content-Type, X-CSRF-Token, X-TrelliOS-Key";
+        add_header Access-Control-Allow-Methods "GET, PUT, POST";
+        add_header Vary "Origin";
+        return 204;
+      }
+      default_type "application/json; charset=utf-8";
+    }
   }
 }
 EOF
@@ -143,7 +167,8 @@ wait_port "$nport" "$nginx_pid" || { echo "nginx did not start:" >&2; cat "$tmp/
 for ep in "${ENDPOINTS[@]}"; do
   IFS='|' read -r label method path hdrs mirror <<<"$ep"
   [ "$mirror" = yes ] || continue
-  if ! cmp -s <(curl -s "http://127.0.0.1:$tport$path") <(curl -s "http://127.0.0.1:$nport$path"); then
+  mapfile -t hargs < <(curl_headers "$hdrs")
+  if ! cmp -s <(curl -s "${hargs[@]}" "http://127.0.0.1:$tport$path") <(curl -s "http://127.0.0.1:$nport$path"); then
     echo "nginx does not serve the same bytes for $path" >&2
     exit 1
   fi
@@ -218,7 +243,7 @@ for conns in $conns_list; do
       for server in $order; do
         if [ "$server" = trellios ]; then
           run "$round" trellios "$tport" "$trellios_pid" "$label" "$method" "$path" "$hdrs" "$conns"
-        elif [ "$mirror" = yes ]; then
+        elif [ "$mirror" = yes ] || [ "$mirror" = options ]; then
           run "$round" nginx "$nport" "$nginx_pid" "$label" "$method" "$path" "$hdrs" "$conns"
         fi
       done
