@@ -77,6 +77,8 @@ struct Request {
   bool tls = false;
   std::string remote;
   CancelToken cancel;
+  // The handler runs on a worker thread (its route offloads, or it asked for one).
+  bool onWorker = false;
 
   std::string_view header(std::string_view name) const { return headers.get(name); }
   // The first value of a query parameter, decoded; nullopt when absent.
@@ -95,6 +97,9 @@ struct Response {
   bool useShared = false;
   // Close the connection without any answer.
   bool abandon = false;
+  // Set by a handler on an I/O thread that cannot answer from memory: the
+  // server drops this response and runs the handler again on a worker thread.
+  bool toWorker = false;
 
   void setBody(std::string b) { body = std::move(b); useShared = false; }
   void setSharedBody(std::string_view b) { sharedBody = b; useShared = true; }

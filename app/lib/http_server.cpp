@@ -486,6 +486,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
     req_.body.clear();
     req_.bodyTruncated = false;
     req_.tls = false;
+    req_.onWorker = false;
     if (req_.remote != remote_) req_.remote = remote_;
     if (req_.cancel.cancelled()) req_.cancel = CancelToken();
 
@@ -743,6 +744,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
     res_.sharedBody = {};
     res_.useShared = false;
     res_.abandon = false;
+    res_.toWorker = false;
   }
 
   void invokeHandler() {
@@ -771,11 +773,17 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
       return false;
     }
     invokeHandler();
+    if (res_.toWorker) {
+      resetResponse();
+      offload();
+      return false;
+    }
     return finishResponse();
   }
 
   void offload() {
     state_ = State::Handling;
+    req_.onWorker = true;
     deadline = kNever;
     token_ = CancelToken();
     req_.cancel = token_;

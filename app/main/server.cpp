@@ -81,12 +81,16 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
     res.setSharedBody("ok\n");
   }, memory);
   router_.handle("GET /api/public", self(&Server::handlePublic), memory);
+  router_.handle("GET /api/auth/login", [this](Request& req, Response& res) { auth.Login(req, res); }, network);
+  router_.handle("GET /api/auth/callback", [this](Request& req, Response& res) { auth.Callback(req, res, *store); },
+                 network);
   router_.handle("POST /api/auth/logout", self(&Server::handleLogout), memory);
   router_.handle("GET /api/me", requireAuth(subject(&Server::handleMe)), memory);
   router_.handle("PUT /api/settings", requireAuth(subject(&Server::handleSetSettings)), writes);
   router_.handle("GET /api/apps", appsReadable(subject(&Server::handleApps)), memory);
   router_.handle("PUT /api/apps", requireAuth(subject(&Server::handleSetApps)), writes);
-  router_.handle("GET /api/weather", appsReadable(subject(&Server::handleWeather)), network);
+  // Cache hits answer on the I/O thread; the handler moves itself to a worker for the service.
+  router_.handle("GET /api/weather", appsReadable(subject(&Server::handleWeather)), memory);
   router_.handle("GET /api/weather/search", requireAuth(subject(&Server::handleWeatherSearch)), network);
   router_.handle("GET /", noCache([this](Request& req, Response& res) { serveWebFiles(req, res); }), memory);
   handler_ = cors([this](Request& req, Response& res) { router_.serve(req, res); });

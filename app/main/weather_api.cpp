@@ -1,9 +1,4 @@
 // The weather handlers of the JSON API.
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <optional>
 
 #include "lib/log.h"
 #include "lib/text.h"
@@ -13,30 +8,6 @@
 namespace trellios {
 
 namespace {
-
-// A setting's text as a 64-bit float: the whole text must be a decimal number
-// (an optional sign, digits with an optional point, an optional exponent).
-// A value beyond the range of the type fails; one too small for it reads as
-// zero or a subnormal. Infinities and NaN are no coordinates and fail too.
-std::optional<double> parseCoordinate(const std::string& s) {
-  std::string_view t = s;
-  if (t.starts_with('+') && !t.starts_with("+-")) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (end != t.data() + t.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars does not tell overflow from underflow: strtod does.
-    const std::string copy(t);
-    errno = 0;
-    v = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(v)) return std::nullopt;
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
 
 std::string setting(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
@@ -52,6 +23,15 @@ void Server::handleWeather(lib::http::Request& req, lib::http::Response& res, co
   const auto lon = parseCoordinate(setting(settings, "weatherLon"));
   if (city.empty() || !lat || !lon) {
     res.status = 204;
+    return;
+  }
+  if (!req.onWorker) {
+    // A fresh cache entry answers from memory; anything else may wait on the service.
+    if (auto cached = wetter->Frisch(city, *lat, *lon)) {
+      writeJSON(res, 200, [&](lib::json::Writer& out) { writeWetter(out, *cached); });
+    } else {
+      res.toWorker = true;
+    }
     return;
   }
   auto w = wetter->Jetzt(req.cancel, city, *lat, *lon);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -112,6 +115,24 @@ WmoBild wmo(std::int64_t code) {
   if ((code >= 71 && code <= 77) || code == 85 || code == 86) return {"schnee", "schnee"};
   if (code >= 95) return {"gewitter", "gewitter"};
   return {"wolken", "wolke"};
+}
+
+std::optional<double> parseCoordinate(std::string_view t) {
+  if (t.starts_with('+') && !t.starts_with("+-")) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (end != t.data() + t.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars does not tell overflow from underflow: strtod does.
+    const std::string copy(t);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return std::nullopt;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 std::string cacheKey(double lat, double lon) { return fmt::format("{:.3f},{:.3f}", lat, lon); }
@@ -227,19 +248,22 @@ std::chrono::system_clock::time_point wetterDienst::now() const {
   return uhr ? uhr() : std::chrono::system_clock::now();
 }
 
-lib::Result<Wetter> wetterDienst::Jetzt(const lib::http::CancelToken& ctx, const std::string& ort, double lat,
-                                        double lon) {
+std::optional<Wetter> wetterDienst::Frisch(const std::string& ort, double lat, double lon) {
   const std::string key = cacheKey(lat, lon);
   std::optional<wetterEintrag> hit;
   {
     std::lock_guard lock(mu);
     if (auto it = cache.find(key); it != cache.end()) hit = it->second;
   }
-  if (hit && now() < hit->bis) {
-    Wetter w = std::move(hit->w);
-    w.Ort = ort;
-    return w;
-  }
+  if (!hit || !(now() < hit->bis)) return std::nullopt;
+  hit->w.Ort = ort;
+  return std::move(hit->w);
+}
+
+lib::Result<Wetter> wetterDienst::Jetzt(const lib::http::CancelToken& ctx, const std::string& ort, double lat,
+                                        double lon) {
+  if (auto w = Frisch(ort, lat, lon)) return std::move(*w);
+  const std::string key = cacheKey(lat, lon);
 
   auto address = forecastURL(wetterURL, lat, lon);
   if (!address) return lib::fail(address.error());

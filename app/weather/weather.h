@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +52,12 @@ struct WmoBild {
 };
 WmoBild wmo(std::int64_t code);
 
+// A coordinate setting's text as a 64-bit float: the whole text must be a
+// decimal number (optional sign, digits with an optional point, optional
+// exponent). A value beyond the range of the type fails, one too small for it
+// reads as zero or a subnormal; infinities and NaN are no coordinates and fail.
+std::optional<double> parseCoordinate(std::string_view s);
+
 // "%.3f,%.3f" of the coordinates: the cache key.
 std::string cacheKey(double lat, double lon);
 // The region, ", " and the country when the region is set and is not the name; else the country.
@@ -91,6 +98,9 @@ class wetterDienst {
   // The current weather at lat/lon, named ort; from the cache while its entry is fresh.
   // The token is the incoming request's: when it fires, the outgoing call ends.
   lib::Result<Wetter> Jetzt(const lib::http::CancelToken& ctx, const std::string& ort, double lat, double lon);
+  // What Jetzt answers from the cache, without asking the service: the entry
+  // for the coordinates while it is fresh, named ort; nullopt otherwise.
+  std::optional<Wetter> Frisch(const std::string& ort, double lat, double lon);
   // The places matching name (at most six, in the service's order); an empty list for none.
   lib::Result<std::vector<Ort>> Suche(const lib::http::CancelToken& ctx, std::string_view name);
 

@@ -436,6 +436,25 @@ TEST(HttpServer, OffloadedHandlerAnswersOnTheConnection) {
   EXPECT_TRUE(srv.ranOnWorker.load());
 }
 
+TEST(HttpServer, HandlerMayMoveItselfToAWorker) {
+  TestServer srv;
+  Connection c(srv.port());
+  ASSERT_TRUE(c.send(get("/later?memory")));
+  auto fromMemory = c.read();
+  ASSERT_TRUE(fromMemory);
+  EXPECT_EQ(fromMemory->body, "memory");
+  EXPECT_FALSE(srv.ranOnWorker.load());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.send(post("/later", "b" + std::to_string(i))));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "worker:b" + std::to_string(i));
+    EXPECT_FALSE(r->header("X-Io-Thread"));
+  }
+  EXPECT_TRUE(srv.ranOnWorker.load());
+}
+
 TEST(HttpServer, OffloadedHandlerIsCancelledWhenTheClientGoes) {
   TestServer srv;
   {

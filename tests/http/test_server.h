@@ -50,6 +50,9 @@ struct WaitProbe {
 //   /abandon   abandons the answer
 //   /wait      offloaded; waits until cancelled or 5 s passed (or ?ms=N)
 //   /offload   offloaded; answers "offloaded"
+//   /later     on the I/O thread: answers "memory" for ?memory, else asks for a
+//              worker, where it answers "worker:" and the body; a header set on
+//              the I/O thread must not survive the move
 //   /length    sets its own Content-Length of 1234 and no body (for HEAD)
 //   /shared    a shared body of ?n bytes
 //   otherwise  404 with the /echo body
@@ -153,6 +156,16 @@ class TestServer {
     } else if (r.path == "/offload") {
       ranOnWorker = true;
       s.setBody("offloaded:" + r.body);
+    } else if (r.path == "/later") {
+      if (r.onWorker) {
+        ranOnWorker = true;
+        s.setBody("worker:" + r.body);
+      } else if (r.rawQuery == "memory") {
+        s.setBody("memory");
+      } else {
+        s.headers.add("X-Io-Thread", "1");
+        s.toWorker = true;
+      }
     } else if (r.path == "/length") {
       s.headers.add("Content-Length", "1234");
     } else if (r.path == "/shared") {

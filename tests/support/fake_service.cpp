@@ -19,6 +19,9 @@ FakeService::FakeService(Responder responder) : responder_(std::move(responder))
   thread_ = std::thread([this] { (void)server_->serve(); });
 }
 
+FakeService::FakeService(FakeAnswer answer)
+    : FakeService([answer](const FakeRequest&) { return answer; }) {}
+
 FakeService::~FakeService() {
   server_->stop();
   thread_.join();

@@ -45,6 +45,8 @@ class FakeService {
 
   // Answers 200 with an empty body until respond() says otherwise.
   explicit FakeService(Responder responder = {});
+  // Always the same answer.
+  explicit FakeService(FakeAnswer answer);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;

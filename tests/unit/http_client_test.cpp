@@ -181,19 +181,22 @@ TEST(HttpClient, CancellationEndsTheExchangeAtOnce) {
   ts::FakeService fake(ts::FakeAnswer{200, "spät", {}, 10s});
   Client client;  // no time-out of its own: only the token ends the wait
   CancelToken token;
+  std::atomic<Clock::rep> cancelledAt{0};
   std::thread canceller([&] {
     ASSERT_TRUE(fake.waitForRequests(1, 5s));
-    std::this_thread::sleep_for(100ms);
+    // Long enough that libcurl's own early timers have passed and the wait is idle.
+    std::this_thread::sleep_for(400ms);
+    cancelledAt = Clock::now().time_since_epoch().count();
     token.cancel();
   });
-  const auto start = Clock::now();
   auto res = client.get(fake.url("/langsam"), token);
-  const auto took = Clock::now() - start;
+  const auto returned = Clock::now();
   canceller.join();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "Get \"" + fake.url("/langsam") + "\": " + std::string(lib::http::kCancelledText));
-  // Far less than the second that a progress-callback check would lag.
-  EXPECT_LT(took, 800ms);
+  // Far less than an idle wait of libcurl (up to a second) would take.
+  const auto lag = returned - Clock::time_point(Clock::duration(cancelledAt.load()));
+  EXPECT_LT(lag, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(lag).count() << " ms";
   EXPECT_TRUE(fake.waitForHangUps(1, 3s)) << "the fake did not see its connection closed";
 
   // The client stays usable after a cancelled exchange.
