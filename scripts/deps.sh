@@ -8,7 +8,7 @@ pkgs=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev
       libcjose-dev libjansson-dev libgtest-dev ca-certificates)
 case "$what" in
   build) ;;
-  test)  pkgs+=(python3 strace curl) ;;
+  test)  pkgs+=(python3 strace curl chromium fonts-liberation) ;;
   bench) pkgs+=(wrk nginx curl python3) ;;
   *) echo "unknown set: $what" >&2; exit 2 ;;
 esac

@@ -1,10 +1,18 @@
 #include "auth/auth.h"
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <optional>
 
+#include "auth/oidc.h"
 #include "lib/crypto.h"
+#include "lib/http_client.h"
+#include "lib/log.h"
 #include "lib/text.h"
+#include "store/store.h"
 
 namespace trellios {
 
@@ -14,7 +22,31 @@ std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-Auth::Auth(Config c) : cfg(std::move(c)), secret(cfg.SessionSecret) {}
+// The set-up guard is a small state machine under one mutex: notDone -> running
+// (one caller makes the attempt without holding the mutex) -> done, or back to
+// notDone after a failure, with the failure's error kept in initErr and the
+// count of failed attempts raised. Callers that find an attempt running wait
+// until it ends; if it failed, they give back its error (initErr) and do not
+// start one of their own, so the guard is only ever reset by the attempt
+// itself, under the mutex. provider, oauth and verifier are written once,
+// under the mutex, before the state becomes done, and only read after that.
+struct Auth::OIDC {
+  enum class Once { notDone, running, done };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  Once once = Once::notDone;
+  std::uint64_t failures = 0;
+  std::optional<lib::Error> initErr;
+  std::optional<oidc::Provider> provider;
+  std::optional<oidc::OAuthConfig> oauth;
+  std::unique_ptr<oidc::Verifier> verifier;
+
+  // No time-out of its own: every call is bound to the incoming request.
+  std::shared_ptr<lib::http::Client> client = std::make_shared<lib::http::Client>();
+};
+
+Auth::Auth(Config c) : cfg(std::move(c)), secret(cfg.SessionSecret), oidc(std::make_shared<OIDC>()) {}
 
 Auth NewAuth(const Config& cfg) { return Auth(cfg); }
 
@@ -91,6 +123,196 @@ void setCookie(lib::http::Response& res, const lib::http::Request& req, std::str
 bool isHTTPS(const lib::http::Request& req) {
   if (req.tls) return true;
   return lib::http::equalsIgnoreCase(req.header("X-Forwarded-Proto"), "https");
+}
+
+// ---- OpenID Connect sign-in ---------------------------------------------------
+
+namespace {
+
+// What one successful set-up attempt makes.
+struct SetupResult {
+  oidc::Provider provider;
+  oidc::OAuthConfig oauth;
+  std::unique_ptr<oidc::Verifier> verifier;
+};
+
+lib::Result<SetupResult> attemptSetup(const Config& cfg, const std::shared_ptr<lib::http::Client>& client,
+                                      const lib::http::CancelToken& cancel) {
+  auto p = oidc::discover(*client, cfg.OIDCIssuer, cancel);
+  if (!p) return lib::fail(lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, p.error()));
+  SetupResult r;
+  r.provider = std::move(*p);
+  const std::string jwksURI = r.provider.jwksURI;
+  r.verifier = std::make_unique<oidc::Verifier>(
+      r.provider.issuer, cfg.OIDCClientID, oidc::allowedAlgorithms(r.provider),
+      [client, jwksURI](const lib::http::CancelToken& c) -> lib::Result<std::string> {
+        auto res = client->get(jwksURI, c);
+        if (!res) return lib::fail(res.error());
+        if (res->status != 200)
+          return lib::fail("Schlüsselsatz: " + std::to_string(res->status) + " " +
+                           std::string(lib::http::statusText(res->status)));
+        return std::move(res->body);
+      });
+  r.oauth.clientID = cfg.OIDCClientID;
+  r.oauth.clientSecret = cfg.OIDCClientSecret;
+  r.oauth.authURL = r.provider.authorizationEndpoint;
+  r.oauth.tokenURL = r.provider.tokenEndpoint;
+  r.oauth.deviceAuthURL = r.provider.deviceAuthorizationEndpoint;
+  r.oauth.redirectURL = cfg.RedirectURL();
+  r.oauth.scopes = {"openid", "profile"};
+  r.oauth.style = oidc::chooseAuthStyle(r.provider.tokenAuthMethods, !cfg.OIDCClientSecret.empty());
+  return r;
+}
+
+// A 302 to location, with the short HTML body browsers never show.
+void redirect(lib::http::Response& res, const lib::http::Request& req, const std::string& location) {
+  res.status = 302;
+  res.headers.set("Location", location);
+  if (req.method == "GET" || req.method == "HEAD") res.headers.set("Content-Type", "text/html; charset=utf-8");
+  if (req.method == "GET") res.setBody("<a href=\"" + lib::http::htmlEscape(location) + "\">Found</a>.\n\n");
+}
+
+// The random source failed: the request ends without an answer.
+void abandon(lib::http::Response& res, const lib::Error& err) {
+  lib::log::line(lib::text::escapeControl(err.message));
+  res.abandon = true;
+}
+
+// Outside text (provider answers, names, error texts) for a log line: control
+// characters escaped, so that one event is always one line.
+std::string outside(std::string_view s) { return lib::text::escapeControl(s); }
+
+}  // namespace
+
+lib::Status Auth::setup(const lib::http::CancelToken& cancel) const {
+  OIDC& o = *oidc;
+  std::unique_lock lock(o.mu);
+  for (;;) {
+    switch (o.once) {
+      case OIDC::Once::done:
+        return {};
+      case OIDC::Once::running: {
+        const std::uint64_t failed = o.failures;
+        while (o.once == OIDC::Once::running && o.failures == failed) {
+          // A waiter whose own browser went away stops waiting.
+          if (cancel.cancelled())
+            return lib::fail(lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, lib::http::kCancelledText));
+          o.cv.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        if (o.once == OIDC::Once::done) return {};
+        if (o.failures != failed && o.initErr) return lib::fail(*o.initErr);
+        continue;
+      }
+      case OIDC::Once::notDone:
+        break;
+    }
+    o.once = OIDC::Once::running;
+    lock.unlock();
+    lib::Result<SetupResult> r = lib::fail("OIDC-Anbieter " + cfg.OIDCIssuer + ": Einrichtung fehlgeschlagen");
+    try {
+      r = attemptSetup(cfg, o.client, cancel);
+    } catch (const std::exception& e) {
+      r = lib::fail(lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, e.what()));
+    } catch (...) {
+    }
+    lock.lock();
+    if (r) {
+      o.provider = std::move(r->provider);
+      o.oauth = std::move(r->oauth);
+      o.verifier = std::move(r->verifier);
+      o.initErr.reset();
+      o.once = OIDC::Once::done;
+    } else {
+      o.initErr = r.error();
+      ++o.failures;
+      o.once = OIDC::Once::notDone;
+    }
+    o.cv.notify_all();
+    if (!r) return lib::fail(r.error());
+    return {};
+  }
+}
+
+void Auth::Login(lib::http::Request& req, lib::http::Response& res) const {
+  if (auto st = setup(req.cancel); !st) {
+    lib::log::line("anmeldung: " + outside(st.error().message));
+    redirect(res, req, "/?fehler=anbieter");
+    return;
+  }
+  auto state = randomString(16);
+  if (!state) return abandon(res, state.error());
+  // The PKCE code verifier: 32 random bytes, 43 characters of base64url.
+  auto verifier = randomString(32);
+  if (!verifier) return abandon(res, verifier.error());
+  setCookie(res, req, kStateCookie, *state + "|" + *verifier, kStateLifetime, true);
+  redirect(res, req, oidc->oauth->AuthCodeURL(*state, oidc::s256Challenge(*verifier)));
+}
+
+void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& store) const {
+  auto failure = [&](std::string_view code) {
+    setCookie(res, req, kStateCookie, "", -1, true);
+    redirect(res, req, "/?fehler=" + std::string(code));
+  };
+
+  // 1. The provider.
+  if (auto st = setup(req.cancel); !st) {
+    lib::log::line("rückruf: " + outside(st.error().message));
+    return failure("anbieter");
+  }
+  // 2. The attempt this browser started.
+  auto cookie = req.cookie(kStateCookie);
+  if (!cookie) return failure("abgelaufen");
+  // 3. Its state must come back unchanged.
+  const auto bar = cookie->find('|');
+  if (bar == std::string::npos) return failure("state");
+  const std::string storedState = cookie->substr(0, bar);
+  const std::string storedVerifier = cookie->substr(bar + 1);
+  if (req.query("state").value_or("") != storedState) return failure("state");
+  // 4. The cookie is spent, whatever follows.
+  setCookie(res, req, kStateCookie, "", -1, true);
+  // 5. The code (a provider's refusal comes without one).
+  auto code = req.query("code");
+  if (!code || code->empty()) return failure("kein_code");
+  // 6. The exchange, with the PKCE verifier.
+  auto answer = oidc->oauth->Exchange(*oidc->client, *code, storedVerifier, req.cancel);
+  if (!answer) {
+    lib::log::line("tausch fehlgeschlagen: " + outside(answer.error().message));
+    return failure("tausch");
+  }
+  // 7. The ID token.
+  auto idToken = answer->find("id_token");
+  if (idToken == answer->end() || !idToken->is_string()) return failure("kein_id_token");
+  // 8. Its verification.
+  auto verified = oidc->verifier->Verify(idToken->get<std::string>(), req.cancel);
+  if (!verified) {
+    lib::log::line("id-token ungültig: " + outside(verified.error().message));
+    return failure("token");
+  }
+  // 9. The claims record.
+  auto claims = oidc::readClaims(*verified);
+  if (!claims || claims->Sub.empty()) return failure("claims");
+  // 10. The name to show.
+  const std::string name = firstNonEmpty({claims->Name, claims->PreferredUsername, claims->Sub});
+  // 11. The allow-list.
+  if (!allowed(claims->PreferredUsername, claims->Sub)) {
+    lib::log::line("anmeldung abgelehnt: " + lib::text::quote(name) + " steht nicht in TRELLIOS_ALLOWED_USERS");
+    return failure("nicht_erlaubt");
+  }
+  // 12. The user's record; a failure does not stop the sign-in.
+  if (auto st = store.SeenUser(claims->Sub, name, claims->Picture); !st)
+    lib::log::line("konnte Nutzer nicht merken: " + outside(st.error().message));
+  // 13. The session.
+  if (auto st = issueSession(res, req, claims->Sub); !st) return abandon(res, st.error());
+  // 14, 15.
+  lib::log::line("angemeldet: " + outside(name));
+  redirect(res, req, "/");
+}
+
+bool Auth::allowed(std::string_view username, std::string_view subject) const {
+  if (cfg.AllowedUsers.empty()) return true;
+  for (const auto& entry : cfg.AllowedUsers)
+    if (lib::text::equalFold(entry, username) || entry == subject) return true;
+  return false;
 }
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {

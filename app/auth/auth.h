@@ -1,8 +1,10 @@
-// Who is asking: session cookies, the CSRF check and the proxy's user header.
+// Who is asking: session cookies, the CSRF check and the proxy's user header;
+// and the OpenID Connect sign-in (authorization code flow with PKCE).
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,9 +15,14 @@
 
 namespace trellios {
 
+class Store;
+
 inline constexpr std::string_view kSessionCookie = "trellios_session";
 inline constexpr std::string_view kCSRFCookie = "trellios_csrf";
 inline constexpr std::int64_t kSessionLifetime = 2592000;  // 30 days, in seconds
+// The sign-in attempt in the browser: state, "|", PKCE code verifier.
+inline constexpr std::string_view kStateCookie = "trellios_state";
+inline constexpr std::int64_t kStateLifetime = 600;  // 10 minutes, in seconds
 
 class Auth {
  public:
@@ -44,9 +51,34 @@ class Auth {
   // A session cookie value for subject, valid until the given Unix time.
   std::string sessionValue(std::string_view subject, std::int64_t expiry) const;
 
+  // GET /api/auth/login: sets the state cookie and redirects (302) to the
+  // provider's authorization address; "/?fehler=anbieter" when the provider
+  // cannot be set up.
+  void Login(lib::http::Request& req, lib::http::Response& res) const;
+  // GET /api/auth/callback: checks the state, exchanges the code, verifies the
+  // ID token, applies the allow-list, records the user and issues the session;
+  // redirects to "/" or to "/?fehler=" and a code.
+  void Callback(lib::http::Request& req, lib::http::Response& res, Store& store) const;
+
+  // Sets the provider up once (discovery, verifier, client settings). Callers
+  // that arrive while an attempt runs wait for it and share its outcome; after
+  // a success it is never run again; after a failure the next call tries anew.
+  // The attempt's outgoing requests end when cancel fires.
+  lib::Status setup(const lib::http::CancelToken& cancel) const;
+
+  // With an allow-list: an entry equal to username under Unicode simple case
+  // folding, or equal to subject byte for byte. Without one: everybody.
+  bool allowed(std::string_view username, std::string_view subject) const;
+
  private:
+  struct OIDC;
+
   Config cfg;
   std::string secret;
+  // The sign-in's shared state (the one-time guard, the last set-up error, the
+  // provider, the client settings and the ID-token verifier); copies of an
+  // Auth share it.
+  std::shared_ptr<OIDC> oidc;
 };
 
 // The sign-in component for a configuration.
