@@ -159,6 +159,23 @@ void CancelToken::cancel() const {
   }
 }
 
+bool CancelToken::waitFor(std::chrono::milliseconds timeout) const {
+  std::mutex m;
+  std::condition_variable cv;
+  bool fired = false;
+  auto id = onCancel([&] {
+    std::lock_guard lock(m);
+    fired = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, timeout, [&] { return fired; });
+  }
+  removeCallback(id);
+  return fired;
+}
+
 // ---- Request -------------------------------------------------------------
 
 std::optional<std::string> Request::query(std::string_view key) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,8 @@ class CancelToken {
   void removeCallback(std::uint64_t id) const;
   // Cancels: every registered callback runs once, on the calling thread.
   void cancel() const;
+  // Waits until the token is cancelled or the time has passed; true when cancelled.
+  bool waitFor(std::chrono::milliseconds timeout) const;
 
  private:
   struct State;

@@ -133,22 +133,10 @@ class TestServer {
         probe.started = true;
       }
       probe.cv.notify_all();
-      std::mutex m;
-      std::condition_variable cv;
-      bool fired = false;
-      auto id = r.cancel.onCancel([&] {
-        std::lock_guard lock(m);
-        fired = true;
-        cv.notify_all();
-      });
-      {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return fired; });
-      }
-      r.cancel.removeCallback(id);
+      const bool fired = r.cancel.waitFor(std::chrono::milliseconds(ms));
       {
         std::lock_guard lock(probe.mu);
-        probe.cancelled = r.cancel.cancelled();
+        probe.cancelled = fired;
         probe.finished = true;
       }
       probe.cv.notify_all();

@@ -273,19 +273,7 @@ void FakeProvider::handle(lib::http::Request& req, lib::http::Response& res) {
   if (r.path == "/.well-known/openid-configuration") {
     if (s.discoveryDelay.count() > 0) {
       // Held back, unless the client goes away first.
-      std::mutex m;
-      std::condition_variable cv;
-      bool gone = false;
-      auto id = req.cancel.onCancel([&] {
-        std::lock_guard lock(m);
-        gone = true;
-        cv.notify_all();
-      });
-      {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, s.discoveryDelay, [&] { return gone; });
-      }
-      req.cancel.removeCallback(id);
+      req.cancel.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(s.discoveryDelay));
     }
     if (!s.discoveryUp) {
       res.status = 503;

@@ -79,20 +79,7 @@ void FakeService::handle(lib::http::Request& req, lib::http::Response& res) {
   FakeAnswer answer = responder ? responder(seen) : FakeAnswer{};
 
   if (answer.delay.count() > 0) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool gone = false;
-    auto id = req.cancel.onCancel([&] {
-      std::lock_guard lock(m);
-      gone = true;
-      cv.notify_all();
-    });
-    {
-      std::unique_lock lock(m);
-      cv.wait_for(lock, answer.delay, [&] { return gone; });
-    }
-    req.cancel.removeCallback(id);
-    if (gone) {
+    if (req.cancel.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(answer.delay))) {
       {
         std::lock_guard lock(mu_);
         ++hangUps_;
