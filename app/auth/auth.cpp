@@ -249,8 +249,9 @@ void Auth::Login(lib::http::Request& req, lib::http::Response& res) const {
 }
 
 void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& store) const {
+  bool spent = false;  // the state cookie's deletion is on the answer already
   auto failure = [&](std::string_view code) {
-    setCookie(res, req, kStateCookie, "", -1, true);
+    if (!spent) setCookie(res, req, kStateCookie, "", -1, true);
     redirect(res, req, "/?fehler=" + std::string(code));
   };
 
@@ -270,6 +271,7 @@ void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& st
   if (req.query("state").value_or("") != storedState) return failure("state");
   // 4. The cookie is spent, whatever follows.
   setCookie(res, req, kStateCookie, "", -1, true);
+  spent = true;
   // 5. The code (a provider's refusal comes without one).
   auto code = req.query("code");
   if (!code || code->empty()) return failure("kein_code");

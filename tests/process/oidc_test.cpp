@@ -316,8 +316,8 @@ TEST(OIDCSignIn, EveryTokenFailureHasItsCodeAndLogLine) {
     ASSERT_TRUE(a.callback) << c.name;
     EXPECT_EQ(a.outcome(), c.code) << c.name;
     if (!c.code.empty()) {
-      // The state cookie is deleted, and no session is issued.
-      EXPECT_EQ(setCookies(*a.callback, "trellios_state").at(0), kDeleteState) << c.name;
+      // The state cookie is deleted once, and no session is issued.
+      EXPECT_EQ(setCookies(*a.callback, "trellios_state"), std::vector<std::string>{kDeleteState}) << c.name;
       EXPECT_FALSE(cookieValue(*a.callback, "trellios_session")) << c.name;
     }
     auto lines = d.signInLog();
@@ -396,9 +396,7 @@ TEST(OIDCSignIn, StateAndCodeFailuresAreNotLogged) {
     EXPECT_EQ(r->status, 302) << c.name;
     EXPECT_EQ(r->header("Location"), "/?fehler=" + c.code) << c.name;
     EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8") << c.name;
-    auto deletes = setCookies(*r, "trellios_state");
-    ASSERT_FALSE(deletes.empty()) << c.name;
-    for (const auto& del : deletes) EXPECT_EQ(del, kDeleteState) << c.name;
+    EXPECT_EQ(setCookies(*r, "trellios_state"), std::vector<std::string>{kDeleteState}) << c.name;
     EXPECT_FALSE(cookieValue(*r, "trellios_session")) << c.name;
   }
   EXPECT_TRUE(d.signInLog().empty());
