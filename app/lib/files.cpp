@@ -47,12 +47,6 @@ void localRedirect(const http::Request& req, http::Response& res, std::string ta
   res.setBody({});
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool parseInt(std::string_view s, long long& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -75,12 +69,12 @@ RangeResult parseRange(std::string_view s, long long size, std::vector<Range>& r
   bool noOverlap = false;
   while (true) {
     auto comma = s.find(',');
-    std::string_view ra = trimOWS(s.substr(0, comma));
+    std::string_view ra = http::trimOWS(s.substr(0, comma));
     if (!ra.empty()) {
       auto dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeResult::invalid;
-      std::string_view start = trimOWS(ra.substr(0, dash));
-      std::string_view end = trimOWS(ra.substr(dash + 1));
+      std::string_view start = http::trimOWS(ra.substr(0, dash));
+      std::string_view end = http::trimOWS(ra.substr(dash + 1));
       Range r{};
       if (start.empty()) {
         long long n;
@@ -225,11 +219,11 @@ void serveContent(const http::Request& req, http::Response& res, std::string_vie
   }
   const bool getOrHead = req.method == "GET" || req.method == "HEAD";
   // Without an entity tag or a modification time only the wildcard forms can match.
-  if (auto im = trimOWS(req.header("If-Match")); !im.empty() && im != "*") {
+  if (auto im = http::trimOWS(req.header("If-Match")); !im.empty() && im != "*") {
     http::error(res, 412, "Precondition Failed");
     return;
   }
-  if (trimOWS(req.header("If-None-Match")) == "*") {
+  if (http::trimOWS(req.header("If-None-Match")) == "*") {
     if (getOrHead) {
       res.headers.remove("Content-Type");
       res.headers.remove("Content-Length");

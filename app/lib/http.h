@@ -46,6 +46,10 @@ class Headers {
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// The text without blanks and tabs at both ends (optional white space of HTTP).
+std::string_view trimOWS(std::string_view s);
+// The value of a hexadecimal digit, -1 for any other character.
+int hexValue(char c);
 
 // Fires when the client of a request goes away while its handler runs.
 class CancelToken {

@@ -35,11 +35,10 @@ std::unexpected<Error> exchangeError(const ClientRequest& req, std::string_view 
   return fail(Error::wrap(operation(req.method) + " " + text::quote(req.url), cause));
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+// A header line or message without its line end and the blanks around it.
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return trimOWS(s);
 }
 
 // What one transfer collects through libcurl's callbacks.
@@ -61,7 +60,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
       t->fields.clear();
       return len;
     }
-    std::string_view content = trimOWS(line);
+    std::string_view content = trimLine(line);
     if (content.empty()) return len;
     if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded continuation: appended to the previous field.
@@ -319,7 +318,7 @@ Result<ClientResponse> Client::send(const ClientRequest& req, const CancelToken&
     return exchangeError(req, "Antwort länger als " + std::to_string(options_.maxBody) + " Bytes");
   if (result != CURLE_OK) {
     std::string_view cause = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(result);
-    return exchangeError(req, trimOWS(cause));
+    return exchangeError(req, trimLine(cause));
   }
   t.response.status = static_cast<int>(status);
   for (auto& f : t.fields) t.response.headers.add(std::move(f.name), std::move(f.value));

@@ -9,13 +9,6 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Characters a host may hold unescaped (besides letters and digits).
 bool hostChar(char c) {
   switch (c) {
@@ -34,12 +27,12 @@ Result<std::string> unescape(std::string_view s, bool host) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
+      if (i + 2 >= s.size() || http::hexValue(s[i + 1]) < 0 || http::hexValue(s[i + 2]) < 0)
         return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       // A host may escape only bytes outside ASCII, and the percent sign itself.
-      if (host && hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+      if (host && http::hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
         return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      out.push_back(static_cast<char>(http::hexValue(s[i + 1]) * 16 + http::hexValue(s[i + 2])));
       i += 2;
       continue;
     }
