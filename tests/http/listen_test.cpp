@@ -91,6 +91,26 @@ TEST(HttpListen, SecondServerOnTheSameAddressFails) {
   EXPECT_LT(sneaky.fd, 0);
 }
 
+// A port held closed refuses connections, and nobody can listen on it or hold it
+// meanwhile, with SO_REUSEADDR (as the server sets it) or SO_REUSEPORT.
+TEST(HttpListen, ClosedPortRefusesAndCannotBeTaken) {
+  testing_support::ClosedPort closed;
+  ASSERT_TRUE(closed.ok());
+  ASSERT_NE(closed.port(), 0);
+  EXPECT_FALSE(testing_support::Connection(closed.port()).ok());
+  const auto addr = "127.0.0.1:" + std::to_string(closed.port());
+  auto srv = makeServer(addr);
+  auto st = srv.listen();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "listen tcp " + addr + ": bind: Address already in use");
+  for (bool reusePort : {false, true}) {
+    Listener other(reusePort, closed.port());
+    EXPECT_LT(other.fd, 0) << (reusePort ? "SO_REUSEPORT" : "SO_REUSEADDR");
+  }
+  EXPECT_FALSE(testing_support::ClosedPort(closed.port()).ok());
+  EXPECT_FALSE(testing_support::Connection(closed.port()).ok());
+}
+
 TEST(HttpListen, AddressForms) {
   struct Case {
     std::string host;  // "" for every interface

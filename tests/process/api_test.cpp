@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto.h"
@@ -25,7 +26,7 @@ struct Desk {
   explicit Desk(Env env) {
     env["TRELLIOS_DATA_DIR"] = dir.file("data");
     srv = ts::startServer(env);
-    EXPECT_TRUE(srv.proc) << "server did not start";
+    EXPECT_TRUE(srv.proc) << "server did not start: " << srv.failure;
   }
   std::optional<ts::HttpResponse> call(std::string_view method, std::string_view target,
                                        const std::vector<std::string>& headers = {}, std::string_view body = {}) {
@@ -268,36 +269,49 @@ TEST(Api, CrossOrigin) {
 TEST(Api, SessionsAndCSRF) {
   Desk d(oidcEnv(true));
   const std::string good = session("user.1/ä", now() + 3600);
+  auto fixed = [](std::string cookie) { return [cookie](std::int64_t) { return cookie; }; };
   struct Case {
     const char* name;
-    std::string cookie;
+    std::function<std::string(std::int64_t t)> cookie;  // made in second t
     bool signedIn;
+    bool sameSecond;  // the outcome holds only while the server is still in second t
   } cases[] = {
-      {"valid", good, true},
-      {"expiry now is still valid", session("u", now()), true},
-      {"expired a second ago", session("u", now() - 1), false},
-      {"fourth part", good + ".x", false},
-      {"two parts", good.substr(0, good.rfind('.')), false},
-      {"changed subject", "X" + good.substr(1), false},
-      {"other secret", session("u", now() + 60, std::string(32, 'z')), false},
-      {"expiry not a number", [] {
+      {"valid", fixed(good), true, false},
+      {"expiry now is still valid", [](std::int64_t t) { return session("u", t); }, true, true},
+      {"expired a second ago", [](std::int64_t t) { return session("u", t - 1); }, false, false},
+      {"fourth part", fixed(good + ".x"), false, false},
+      {"two parts", fixed(good.substr(0, good.rfind('.'))), false, false},
+      {"changed subject", fixed("X" + good.substr(1)), false, false},
+      {"other secret", [](std::int64_t t) { return session("u", t + 60, std::string(32, 'z')); }, false, false},
+      {"expiry not a number", fixed([] {
          std::string p = lib::crypto::base64url("u") + ".soon";
          return p + "." + lib::crypto::base64url(lib::crypto::hmacSHA256(kSecret, p));
-       }(), false},
-      {"padding in part one", [] {
-         std::string p = lib::crypto::base64url("u") + "==." + std::to_string(now() + 60);
+       }()), false, false},
+      {"padding in part one", [](std::int64_t t) {
+         std::string p = lib::crypto::base64url("u") + "==." + std::to_string(t + 60);
          return p + "." + lib::crypto::base64url(lib::crypto::hmacSHA256(kSecret, p));
-       }(), false},
+       }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto me = d.call("GET", "/api/me", {cookieHeader(c.cookie)});
+    std::optional<ts::HttpResponse> me, pub;
+    // A case bound to the second is only judged when both answers came within
+    // the second its cookie was made in; otherwise it is tried again.
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+      const std::int64_t t = now();
+      const std::string cookie = c.cookie(t);
+      me = d.call("GET", "/api/me", {cookieHeader(cookie)});
+      pub = d.call("GET", "/api/public", {cookieHeader(cookie)});
+      judged = !c.sameSecond || now() == t;
+    }
+    ASSERT_TRUE(judged) << "every attempt crossed a second boundary";
     ASSERT_TRUE(me);
     EXPECT_EQ(me->status, c.signedIn ? 200 : 401);
     if (!c.signedIn) {
       EXPECT_EQ(body(me)["error"], "nicht angemeldet");
     }
-    EXPECT_EQ(body(d.call("GET", "/api/public", {cookieHeader(c.cookie)}))["signedIn"], c.signedIn);
+    EXPECT_EQ(body(pub)["signedIn"], c.signedIn);
   }
   EXPECT_EQ(body(d.call("GET", "/api/me", {cookieHeader(good)}))["sub"], "user.1/ä");
 

@@ -78,17 +78,20 @@ std::vector<std::string> logLines(const std::string& text) {
 // One server with sign-in through the given provider.
 struct Desk {
   Desk(const ts::FakeProvider& p, Env extra = {}) {
-    port = ts::freePort();
-    Env env{{"TRELLIOS_OIDC_ISSUER", p.issuer()},
-            {"TRELLIOS_OIDC_CLIENT_ID", "trellios"},
-            {"TRELLIOS_OIDC_CLIENT_SECRET", p.settings().clientSecret},
-            {"TRELLIOS_SESSION_SECRET", kSecret},
-            {"TRELLIOS_ADDR", "127.0.0.1:" + std::to_string(port)},
-            {"TRELLIOS_PUBLIC_URL", base()},
-            {"TRELLIOS_DATA_DIR", dir.file("data")}};
-    for (auto& [k, v] : extra) env[k] = v;
-    srv = ts::startServer(env);
-    EXPECT_TRUE(srv.proc) << "server did not start";
+    srv = ts::startServer([&](std::uint16_t candidate) {
+      const std::string at = "127.0.0.1:" + std::to_string(candidate);
+      Env env{{"TRELLIOS_OIDC_ISSUER", p.issuer()},
+              {"TRELLIOS_OIDC_CLIENT_ID", "trellios"},
+              {"TRELLIOS_OIDC_CLIENT_SECRET", p.settings().clientSecret},
+              {"TRELLIOS_SESSION_SECRET", kSecret},
+              {"TRELLIOS_ADDR", at},
+              {"TRELLIOS_PUBLIC_URL", "http://" + at},
+              {"TRELLIOS_DATA_DIR", dir.file("data")}};
+      for (auto& [k, v] : extra) env[k] = v;
+      return env;
+    });
+    port = srv.port;
+    EXPECT_TRUE(srv.proc) << "server did not start: " << srv.failure;
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::optional<ts::HttpResponse> get(std::string_view target, const std::vector<std::string>& headers = {}) {
@@ -456,7 +459,7 @@ TEST(OIDCSignIn, IssuerMustMatchExactly) {
 TEST(OIDCSignIn, LoginWithoutIssuerSendsToTheProviderError) {
   ts::TempDir dir;
   auto srv = ts::startServer({{"TRELLIOS_DATA_DIR", dir.file("data")}});
-  ASSERT_TRUE(srv.proc);
+  ASSERT_TRUE(srv.proc) << srv.failure;
   auto r = ts::request(srv.port, "GET", "/api/auth/login");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);

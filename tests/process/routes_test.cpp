@@ -16,7 +16,7 @@ class Routes : public ::testing::Test {
     dir = new ts::TempDir();
     server = new ts::RunningServer(ts::startServer({{"TRELLIOS_DATA_DIR", dir->file("data")},
                                                     {"TRELLIOS_APPS_KEY", "k\"<&"}}));
-    ASSERT_TRUE(server->proc);
+    ASSERT_TRUE(server->proc) << server->failure;
   }
   static void TearDownTestSuite() {
     delete server;

@@ -94,7 +94,7 @@ TEST(Startup, ModeLinesAndStartLine) {
     auto env = c.oidc ? oidcEnv(dir) : baseEnv(dir);
     for (const auto& [k, v] : c.extra) env[k] = v;
     auto srv = ts::startServer(env);
-    ASSERT_TRUE(srv.proc);
+    ASSERT_TRUE(srv.proc) << srv.failure;
     ASSERT_FALSE(srv.proc->wait(0ms)) << srv.proc->stderrText();
     auto lines = logLines(srv.proc->stderrText());
     auto expected = c.before;
@@ -137,12 +137,13 @@ TEST(Startup, FatalSignInChecks) {
 
 TEST(Startup, AddressIsTrimmedAndDefaults) {
   ts::TempDir dir;
-  auto port = ts::freePort();
-  auto env = baseEnv(dir);
-  env["TRELLIOS_ADDR"] = "  127.0.0.1:" + std::to_string(port) + "\t";
-  auto srv = ts::startServer(env);
-  ASSERT_TRUE(srv.proc);
-  auto res = ts::request(port, "GET", "/healthz");
+  auto srv = ts::startServer([&](std::uint16_t port) {
+    auto env = baseEnv(dir);
+    env["TRELLIOS_ADDR"] = "  127.0.0.1:" + std::to_string(port) + "\t";
+    return env;
+  });
+  ASSERT_TRUE(srv.proc) << srv.failure;
+  auto res = ts::request(srv.port, "GET", "/healthz");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok\n");
 
@@ -154,12 +155,45 @@ TEST(Startup, AddressIsTrimmedAndDefaults) {
   ASSERT_TRUE(p.waitForLog("lauscht auf :80 (Daten: ", 20s)) << p.stderrText();
 }
 
+// Someone else listens on the first candidate port before the server binds it:
+// the start is repeated on another candidate, and the other listener, which
+// accepts connections too, is not taken for the server.
+TEST(Startup, TakenCandidatePortIsRetried) {
+  ts::TempDir dir;
+  std::vector<std::uint16_t> offered;
+  int thief = -1;
+  auto srv = ts::startServer([&](std::uint16_t port) {
+    offered.push_back(port);
+    if (offered.size() == 1) {
+      thief = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(thief, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(thief, 16) != 0) {
+        ::close(thief);
+        thief = -1;
+      }
+    }
+    return baseEnv(dir);
+  });
+  ASSERT_GE(thief, 0) << "could not take the first candidate";
+  ASSERT_TRUE(srv.proc) << srv.failure;
+  ASSERT_GE(offered.size(), 2u);
+  EXPECT_NE(srv.port, offered.front());
+  EXPECT_EQ(srv.port, offered.back());
+  auto res = ts::request(srv.port, "GET", "/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok\n");
+  ::close(thief);
+}
+
 TEST(Startup, DataDirectoryAndNewStoreFile) {
   ts::TempDir dir;
   auto env = baseEnv(dir);
   env["TRELLIOS_DATA_DIR"] = dir.file("a/b/c/");  // parents created, trailing slash cleaned away
   auto srv = ts::startServer(env);
-  ASSERT_TRUE(srv.proc);
+  ASSERT_TRUE(srv.proc) << srv.failure;
   EXPECT_NE(srv.proc->stderrText().find("(Daten: " + dir.file("a/b/c/trellios.json") + ", "), std::string::npos);
   struct stat st{};
   ASSERT_EQ(::stat(dir.file("a/b/c").c_str(), &st), 0);

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(Stress, ConcurrentReadersAndWriters) {
   ts::TempDir dir;
   auto srv = ts::startServer({{"TRELLIOS_DATA_DIR", dir.file("data")}, {"TRELLIOS_USER_HEADER", "X-User"}});
-  ASSERT_TRUE(srv.proc);
+  ASSERT_TRUE(srv.proc) << srv.failure;
   auto seed = ts::request(srv.port, "PUT", "/api/apps", {}, R"([{"id":"seed","url":"https://app.example/"}])");
   ASSERT_TRUE(seed && seed->status == 200);
 

@@ -31,7 +31,7 @@ struct Desk {
     srv = ts::startServer({{"TRELLIOS_DATA_DIR", dir.file("data")},
                            {"TRELLIOS_WEATHER_URL", fake.url("/v1/forecast")},
                            {"TRELLIOS_GEOCODING_URL", fake.url("/v1/search")}});
-    EXPECT_TRUE(srv.proc) << "server did not start";
+    EXPECT_TRUE(srv.proc) << "server did not start: " << srv.failure;
   }
   std::optional<ts::HttpResponse> call(std::string_view method, std::string_view target, std::string_view body = {}) {
     return ts::request(srv.port, method, target, {}, body);

@@ -181,12 +181,23 @@ const SigningKey* keyByID(std::string_view kid) {
 
 // ---- the provider ------------------------------------------------------------
 
-FakeProvider::FakeProvider(std::uint16_t port, bool started) : port_(port == 0 ? freePort() : port) {
+FakeProvider::FakeProvider(std::uint16_t port, bool started) : port_(port) {
   // Make the keys before the first request needs them.
   (void)rsaKey1();
   (void)rsaKey2();
   (void)ecKey1();
-  if (started) start();
+  if (started) {
+    start();  // a port of 0 is picked by the listener itself
+  } else {
+    held_.emplace(port_);
+    if (held_->ok()) {
+      port_ = held_->port();
+    } else if (port_ == 0) {
+      throw std::runtime_error("fake provider: no port to hold");
+    } else {
+      held_.reset();  // a port given by the test is kept even when it cannot be held now
+    }
+  }
 }
 
 FakeProvider::~FakeProvider() { stop(); }
@@ -200,7 +211,11 @@ void FakeProvider::start() {
   auto server = std::make_unique<lib::http::Server>(
       opt, [](const lib::http::Request&) { return lib::http::RouteTraits{1 << 16, true}; },
       [this](lib::http::Request& req, lib::http::Response& res) { handle(req, res); });
+  // The listener sets SO_REUSEADDR, the holding socket does not, so the hold
+  // has to end before the bind.
+  held_.reset();
   if (auto st = server->listen(); !st) throw std::runtime_error("fake provider: " + st.error().message);
+  port_ = server->port();
   server_ = std::move(server);
   thread_ = std::thread([s = server_.get()] { (void)s->serve(); });
 }
@@ -210,6 +225,10 @@ void FakeProvider::stop() {
   server_->stop();
   thread_.join();
   server_.reset();
+  // Kept closed until start(). Connections that were open leave the port in
+  // TIME_WAIT, which no socket without SO_REUSEADDR can bind; then nothing is held.
+  held_.emplace(port_);
+  if (!held_->ok()) held_.reset();
 }
 
 void FakeProvider::configure(const std::function<void(Settings&)>& change) {

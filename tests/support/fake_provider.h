@@ -24,6 +24,7 @@
 
 #include "lib/http.h"
 #include "lib/http_server.h"
+#include "support/net.h"
 
 namespace testing_support {
 
@@ -113,14 +114,16 @@ class FakeProvider {
     std::string accessToken = "access-token-value";
   };
 
-  // Listens on port (0: a free one, kept for restarts); started unless told otherwise.
+  // Listens on port (0: one the kernel picks, kept for restarts); started
+  // unless told otherwise. While not started the port is held closed, so
+  // connections to it are refused and nobody else takes it.
   explicit FakeProvider(std::uint16_t port = 0, bool started = true);
   ~FakeProvider();
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;
 
   void start();
-  void stop();  // connections refused until start()
+  void stop();  // connections refused until start(); the port stays held
 
   std::uint16_t port() const { return port_; }
   std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -146,6 +149,7 @@ class FakeProvider {
   std::string mint(const Settings& s, const nlohmann::json& claims) const;
 
   std::uint16_t port_ = 0;
+  std::optional<ClosedPort> held_;  // the port while not started
   std::unique_ptr<lib::http::Server> server_;
   std::thread thread_;
 

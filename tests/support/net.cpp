@@ -223,19 +223,53 @@ std::optional<HttpResponse> request(std::uint16_t port, std::string_view method,
   return c.read(method == "HEAD");
 }
 
-std::uint16_t freePort() {
+namespace {
+
+// A loopback TCP socket bound to port (0: one the kernel picks), not listening;
+// -1 when the bind fails. *bound receives the port.
+int bindLoopback(std::uint16_t port, std::uint16_t* bound) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    socklen_t len = sizeof sa;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port = ntohs(sa.sin_port);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return -1;
   }
+  *bound = ntohs(sa.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::uint16_t candidatePort() {
+  std::uint16_t port = 0;
+  int fd = bindLoopback(0, &port);
+  if (fd < 0) return 0;
   ::close(fd);
   return port;
+}
+
+// Without SO_REUSEADDR, no other socket may bind the port while fd_ holds it,
+// not even one that sets SO_REUSEADDR itself.
+ClosedPort::ClosedPort() { fd_ = bindLoopback(0, &port_); }
+
+ClosedPort::ClosedPort(std::uint16_t port) {
+  fd_ = bindLoopback(port, &port_);
+  if (fd_ < 0) port_ = 0;
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ClosedPort::ClosedPort(ClosedPort&& o) noexcept : fd_(o.fd_), port_(o.port_) {
+  o.fd_ = -1;
+  o.port_ = 0;
 }
 
 }  // namespace testing_support

@@ -54,7 +54,32 @@ class Connection {
 std::optional<HttpResponse> request(std::uint16_t port, std::string_view method, std::string_view target,
                                     const std::vector<std::string>& headers = {}, std::string_view body = {});
 
-// A free loopback port (bound and released at once).
-std::uint16_t freePort();
+// A loopback port that was free a moment ago: bound to port 0 and released at
+// once. Another process may take it before the caller binds it, so a caller
+// must retry with a new candidate when the port turns out to be taken. Code
+// that binds a socket itself binds port 0 and reads the port back instead.
+std::uint16_t candidatePort();
+
+// A loopback TCP port that refuses connections for as long as the object
+// lives: a socket bound to 127.0.0.1 but never listening. Nobody else can bind
+// the port meanwhile, so it cannot turn into somebody's listener.
+class ClosedPort {
+ public:
+  // A port the kernel picks.
+  ClosedPort();
+  // The given port; ok() is false when it cannot be held (for instance when taken).
+  explicit ClosedPort(std::uint16_t port);
+  ~ClosedPort();
+  ClosedPort(ClosedPort&& o) noexcept;
+  ClosedPort& operator=(ClosedPort&&) = delete;
+  ClosedPort(const ClosedPort&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace testing_support

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -118,32 +120,105 @@ void writeFile(const std::string& path, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-RunningServer startServer(std::map<std::string, std::string> env) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    RunningServer s;
-    std::string addr;
-    if (auto it = env.find("TRELLIOS_ADDR"); it != env.end()) {
-      addr = it->second;
-      s.port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    } else {
-      s.port = freePort();
-      env["TRELLIOS_ADDR"] = "127.0.0.1:" + std::to_string(s.port);
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+// Inodes of the sockets that listen on port, from the kernel's TCP tables.
+std::set<std::string> listeningInodes(std::uint16_t port) {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(readFile(table));
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      if (state != "0A") continue;  // TCP_LISTEN
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      unsigned long localPort = 0;
+      const char* first = local.data() + colon + 1;
+      const char* last = local.data() + local.size();
+      if (std::from_chars(first, last, localPort, 16).ec == std::errc() && localPort == port) out.insert(inode);
     }
-    const std::string binary = TRELLIOS_BINARY;
-    s.proc = std::make_unique<Process>(binary, env);
-    if (!s.proc->waitForLog("lauscht auf", 20s)) return s;
-    // Wait until the port answers (or the process ends, for instance on a taken port).
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (s.proc->wait(0ms)) break;
-      Connection c(s.port);
-      if (c.ok()) return s;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (addr.empty()) env.erase("TRELLIOS_ADDR");
-    if (!addr.empty()) return s;  // a fixed address: the caller looks at what happened
   }
-  return {};
+  return out;
+}
+
+// True when process pid holds a socket that listens on port. A connection
+// alone does not tell, for another process may listen on the port.
+bool listensOn(pid_t pid, std::uint16_t port) {
+  const auto inodes = listeningInodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+    if (linkError || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+    if (inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
+
+enum class Start { listening, portTaken, failed };
+
+// Starts the binary with env and waits until it listens on port or ends.
+// On failure s.proc is reset and s.failure says why.
+Start launch(RunningServer& s, std::uint16_t port, const Env& env) {
+  s.port = port;
+  s.failure.clear();
+  s.proc = std::make_unique<Process>(TRELLIOS_BINARY, env);
+  // The start-up line comes before the bind, so only the listening socket
+  // itself shows that the start succeeded.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    if (listensOn(s.proc->pid(), port) && Connection(port).ok()) return Start::listening;
+    if (auto status = s.proc->wait(0ms)) {
+      const std::string err = s.proc->stderrText();
+      s.failure = "the server ended with status " + std::to_string(*status) + " (port " + std::to_string(port) +
+                  "):\n" + err;
+      s.proc.reset();
+      const bool taken = *status == 1 && err.find("bind: Address already in use") != std::string::npos;
+      return taken ? Start::portTaken : Start::failed;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      s.failure = "the server does not listen on port " + std::to_string(port) + " after 30 s:\n" + s.proc->stderrText();
+      s.proc.reset();
+      return Start::failed;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
+
+RunningServer startServer(const std::function<Env(std::uint16_t port)>& envFor) {
+  RunningServer s;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::uint16_t port = candidatePort();
+    if (port == 0) {
+      s.failure = "no candidate port";
+      return s;
+    }
+    Env env = envFor(port);
+    env.try_emplace("TRELLIOS_ADDR", "127.0.0.1:" + std::to_string(port));
+    if (launch(s, port, env) != Start::portTaken) return s;
+  }
+  s.failure = "every candidate port was taken; last: " + s.failure;
+  return s;
+}
+
+RunningServer startServer(Env env) {
+  auto it = env.find("TRELLIOS_ADDR");
+  if (it == env.end()) return startServer([&env](std::uint16_t) { return env; });
+  const std::string& addr = it->second;
+  RunningServer s;
+  launch(s, static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))), env);
+  return s;
 }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,12 +54,21 @@ class TempDir {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view data);
 
-// A started server on a free port: waits for the start-up line and for the port to answer.
+// A started server: its process runs and listens on port.
 struct RunningServer {
   std::uint16_t port = 0;
-  std::unique_ptr<Process> proc;
+  std::unique_ptr<Process> proc;  // null when the server did not start
+  std::string failure;            // why it did not start, with its stderr
 };
-// env gets TRELLIOS_ADDR=127.0.0.1:<free port> unless it names an address itself.
+
+// Starts the binary on a candidate port with the environment envFor builds for
+// that port (TRELLIOS_ADDR=127.0.0.1:<port> is added unless envFor names an
+// address itself). Waits until the process listens on the port. When the
+// process ends because the port was taken meanwhile, starts again with a new
+// candidate, up to 10 times.
+RunningServer startServer(const std::function<std::map<std::string, std::string>(std::uint16_t port)>& envFor);
+// The same for one environment. An address named in env is used as it is,
+// without a retry, and the port is read from it.
 RunningServer startServer(std::map<std::string, std::string> env);
 
 }  // namespace testing_support

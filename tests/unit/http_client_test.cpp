@@ -130,8 +130,9 @@ TEST(HttpClient, BodyLimit) {
 
 TEST(HttpClient, ErrorsNameMethodAndAddress) {
   Client client(quick());
-  const std::uint16_t closed = ts::freePort();
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed) + "/x";
+  const ts::ClosedPort closed;
+  ASSERT_TRUE(closed.ok());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x";
   struct Case {
     const char* name;
     std::string url;

@@ -414,7 +414,9 @@ TEST_F(Service, FailuresAreReportedAndNeverCached) {
 }
 
 TEST_F(Service, UnreachableServiceIsAnError) {
-  wetterDienst nowhere("http://127.0.0.1:" + std::to_string(ts::freePort()) + "/v1/forecast", "", {});
+  const ts::ClosedPort closed;
+  ASSERT_TRUE(closed.ok());
+  wetterDienst nowhere("http://127.0.0.1:" + std::to_string(closed.port()) + "/v1/forecast", "", {});
   auto w = nowhere.Jetzt(ctx, "Berlin", 52.52, 13.405);
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().message.starts_with("Get \"http://127.0.0.1:")) << w.error().message;
