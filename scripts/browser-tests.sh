@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the browser tests (tests/browser): a scripted Debian Chromium signs in
-# through a real OpenID provider (oidc-provider) against the server binary.
+# Runs the browser tests (tests/browser): a scripted Debian Chromium drives the
+# desktop page against the server binary and signs in through a real OpenID
+# provider (oidc-provider).
 # Builds nothing: takes the binary as $1, or build/trellios.
 # Installs what it needs when missing: Debian's chromium and fonts-liberation
 # (apt) and the npm packages pinned in tests/browser/package-lock.json (npm ci).

@@ -16,7 +16,7 @@ run_suite() {  # build dir, extra cmake flags...
 
 echo "== build and tests =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELLIOS_TESTS=ON
-echo "== browser: sign-in through a real provider =="
+echo "== browser: the desktop page, and sign-in through a real provider =="
 scripts/browser-tests.sh build/trellios
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,103 +1,69 @@
 // Sign-in through a real OpenID provider with a scripted Chromium: the desktop
-// server and oidc-provider run on free loopback ports for the whole file and
-// are ended by their PIDs afterwards.
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
+// server and oidc-provider run on loopback ports for the whole file and are
+// ended by their PIDs afterwards.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { test, expect } from '@playwright/test';
+import { test, expect, startDesk, spawnLogged, stopChild } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = process.env.TRELLIOS_BINARY || path.resolve(here, '../../build/trellios');
 const clientSecret = 'browser-test-client-secret';
 const sessionSecret = 'browser-test-session-secret-0123456789abcdef';
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port, child, what) {
-  const deadline = Date.now() + 20_000;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`${what} ended early with status ${child.exitCode}`);
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`${what} did not listen on ${port}`);
-}
-
-function start(command, args, env, what) {
-  const child = spawn(command, args, { env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; });
-  child.stderr.on('data', (d) => { child.output += d; });
-  child.what = what;
-  return child;
-}
-
-function stop(child) {
-  if (child && child.exitCode === null && child.pid) {
-    try { process.kill(child.pid, 'SIGTERM'); } catch { /* already gone */ }
-  }
-}
-
-let desk, provider, deskURL, dataDir;
+let desk, provider;
 
 test.describe.configure({ mode: 'serial' });
 
-test.beforeAll(async () => {
-  if (!fs.existsSync(binary)) throw new Error(`no server binary at ${binary} (set TRELLIOS_BINARY)`);
-  const deskPort = await freePort();
-  const providerPort = await freePort();
-  deskURL = `http://127.0.0.1:${deskPort}`;
-  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'trellios-browser-'));
+async function waitForOutput(child, pattern) {
+  const deadline = Date.now() + 20_000;
+  while (Date.now() < deadline) {
+    const m = child.output.match(pattern);
+    if (m) return m;
+    if (child.exitCode !== null) throw new Error(`${child.what} ended early:\n${child.output}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`${child.what} did not print ${pattern}:\n${child.output}`);
+}
 
-  provider = start(process.execPath, [path.join(here, 'provider.mjs')], {
-    PROVIDER_PORT: String(providerPort),
-    REDIRECT_URI: `${deskURL}/api/auth/callback`,
+test.beforeAll(async () => {
+  // The provider binds a port of its own choosing; the desktop, which must be
+  // told its own address, is started with retries; the provider then learns
+  // the callback address.
+  provider = spawnLogged(process.execPath, [path.join(here, 'provider.mjs')], {
     CLIENT_ID: 'trellios',
     CLIENT_SECRET: clientSecret,
   }, 'provider');
-  await waitForPort(providerPort, provider, 'provider');
-
-  desk = start(binary, [], {
-    TRELLIOS_ADDR: `127.0.0.1:${deskPort}`,
-    TRELLIOS_PUBLIC_URL: deskURL,
-    TRELLIOS_DATA_DIR: dataDir,
-    TRELLIOS_SESSION_SECRET: sessionSecret,
-    TRELLIOS_OIDC_ISSUER: `http://127.0.0.1:${providerPort}`,
-    TRELLIOS_OIDC_CLIENT_ID: 'trellios',
-    TRELLIOS_OIDC_CLIENT_SECRET: clientSecret,
-  }, 'server');
-  await waitForPort(deskPort, desk, 'server');
+  const [, issuer] = await waitForOutput(provider, /provider listening on (\S+)/);
+  desk = await startDesk({
+    env: (url) => ({
+      TRELLIOS_PUBLIC_URL: url,
+      TRELLIOS_SESSION_SECRET: sessionSecret,
+      TRELLIOS_OIDC_ISSUER: issuer,
+      TRELLIOS_OIDC_CLIENT_ID: 'trellios',
+      TRELLIOS_OIDC_CLIENT_SECRET: clientSecret,
+    }),
+  });
+  provider.stdin.write(`${desk.url}/api/auth/callback\n`);
+  await waitForOutput(provider, /provider ready/);
 });
 
 test.afterAll(async () => {
-  stop(desk);
-  stop(provider);
-  if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+  await desk?.stop();
+  await stopChild(provider);
 });
 
-// Fails the test with both processes' output when something went wrong.
+// Prints both processes' output when something went wrong.
 test.afterEach(async ({}, info) => {
   if (info.status !== info.expectedStatus) {
-    console.log(`--- server ---\n${desk?.output}\n--- provider ---\n${provider?.output}`);
+    console.log(`--- server ---\n${desk?.output()}\n--- provider ---\n${provider?.output}`);
   }
 });
+
+// The provider's own pages link an outside font (unresolvable here) and have
+// no favicon; the desktop answers 401 once the user has signed out.
+function allowProviderNoise(page) {
+  page.allowConsoleErrors(/Failed to load resource: net::ERR_NAME_NOT_RESOLVED/);
+  page.allowConsoleErrors(/Failed to load resource: the server responded with a status of 404/);
+}
 
 async function providerLogin(page, login) {
   await expect(page.locator('input[name="login"]')).toBeVisible();
@@ -107,20 +73,22 @@ async function providerLogin(page, login) {
 }
 
 test('signs in at the provider, comes back signed in, and signs out', async ({ page, context }) => {
+  allowProviderNoise(page);
+  page.allowConsoleErrors(/Failed to load resource: the server responded with a status of 401/);
   const seen = [];
   page.on('request', (r) => seen.push(r.url()));
 
-  await page.goto(`${deskURL}/api/auth/login`);
+  await page.goto(`${desk.url}/api/auth/login`);
   // Sent to the provider's login page.
   expect(page.url().startsWith(`http://127.0.0.1:`)).toBe(true);
-  expect(page.url().startsWith(deskURL)).toBe(false);
+  expect(page.url().startsWith(desk.url)).toBe(false);
   await providerLogin(page, 'ada');
   // The consent page.
   await expect(page.locator('input[name="prompt"][value="consent"]')).toHaveCount(1);
   await page.locator('button[type="submit"]').click();
 
-  await page.waitForURL(`${deskURL}/`);
-  const cookies = await context.cookies(deskURL);
+  await page.waitForURL(`${desk.url}/`);
+  const cookies = await context.cookies(desk.url);
   const byName = Object.fromEntries(cookies.map((c) => [c.name, c]));
   expect(byName.trellios_session?.httpOnly).toBe(true);
   expect(byName.trellios_csrf?.httpOnly).toBe(false);
@@ -128,7 +96,7 @@ test('signs in at the provider, comes back signed in, and signs out', async ({ p
   expect(byName.trellios_state).toBeUndefined();
 
   // The callback came with a code, and the server went through the whole flow.
-  const callback = seen.find((u) => u.startsWith(`${deskURL}/api/auth/callback?`));
+  const callback = seen.find((u) => u.startsWith(`${desk.url}/api/auth/callback?`));
   expect(callback).toBeTruthy();
   const code = new URL(callback).searchParams.get('code');
   expect(code).toBeTruthy();
@@ -141,13 +109,13 @@ test('signs in at the provider, comes back signed in, and signs out', async ({ p
   expect(me.body.sub).toBe('ada');
   expect(me.body.name).toBe('Ada Lovelace');
 
-  const stored = JSON.parse(fs.readFileSync(path.join(dataDir, 'trellios.json'), 'utf8'));
+  const stored = desk.storeFile();
   expect(stored.users.ada.name).toBe('Ada Lovelace');
-  expect(desk.output).toContain('angemeldet: Ada Lovelace');
+  expect(desk.output()).toContain('angemeldet: Ada Lovelace');
 
   const out = await page.evaluate(async () => (await fetch('/api/auth/logout', { method: 'POST' })).status);
   expect(out).toBe(204);
-  const after = (await context.cookies(deskURL)).map((c) => c.name);
+  const after = (await context.cookies(desk.url)).map((c) => c.name);
   expect(after).not.toContain('trellios_session');
   expect(after).not.toContain('trellios_csrf');
   const meAfter = await page.evaluate(async () => (await fetch('/api/me')).status);
@@ -155,16 +123,17 @@ test('signs in at the provider, comes back signed in, and signs out', async ({ p
 
   // No secret in the server's log.
   for (const secret of [clientSecret, sessionSecret, code, byName.trellios_session.value, byName.trellios_csrf.value]) {
-    expect(desk.output).not.toContain(secret);
+    expect(desk.output()).not.toContain(secret);
   }
 });
 
 test('a sign-in cancelled at the provider comes back without a code', async ({ page, context }) => {
-  await page.goto(`${deskURL}/api/auth/login`);
+  allowProviderNoise(page);
+  await page.goto(`${desk.url}/api/auth/login`);
   await expect(page.locator('input[name="login"]')).toBeVisible();
   await page.getByText('[ Cancel ]').click();
-  await page.waitForURL(`${deskURL}/?fehler=kein_code`);
-  const names = (await context.cookies(deskURL)).map((c) => c.name);
+  await page.waitForURL(`${desk.url}/?fehler=kein_code`);
+  const names = (await context.cookies(desk.url)).map((c) => c.name);
   expect(names).not.toContain('trellios_state');
   expect(names).not.toContain('trellios_session');
 });

@@ -127,13 +127,18 @@ export function skipBoot(page) {
   return page.addInitScript(() => sessionStorage.setItem('trellios.booted', '1'));
 }
 
+// Waits until every finite animation and transition of the page has ended.
+export function animationsDone(page) {
+  return page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect.getComputedTiming().iterations !== Infinity)
+    .map((a) => a.finished)));
+}
+
 // Waits until the shell is shown and its warm-up animation has ended, so that
 // boxes can be measured.
 export async function shellSettled(page) {
   await expect(page.locator('#desktop')).toBeVisible();
-  await page.evaluate(() => Promise.all(document.getAnimations()
-    .filter((a) => a.effect.getComputedTiming().iterations !== Infinity)
-    .map((a) => a.finished)));
+  await animationsDone(page);
 }
 
 // An app record as the store keeps it.
