@@ -129,10 +129,13 @@ test('signs in at the provider, comes back signed in, and signs out', async ({ p
 
 test('a sign-in cancelled at the provider comes back without a code', async ({ page, context }) => {
   allowProviderNoise(page);
+  // Back on the desktop without a session, whose question for the user is refused.
+  page.allowConsoleErrors(/Failed to load resource: the server responded with a status of 401/);
   await page.goto(`${desk.url}/api/auth/login`);
   await expect(page.locator('input[name="login"]')).toBeVisible();
   await page.getByText('[ Cancel ]').click();
   await page.waitForURL(`${desk.url}/?fehler=kein_code`);
+  await expect(page.locator('#login')).toBeVisible();
   const names = (await context.cookies(desk.url)).map((c) => c.name);
   expect(names).not.toContain('trellios_state');
   expect(names).not.toContain('trellios_session');
