@@ -1,7 +1,7 @@
 // The look: the rules that carry it, checked as computed styles, the page's
 // weight, and screenshots of the terminal view and the boot screen (written to
 // the test output folder for a person to look at).
-import { test, expect, startDesk, startAppServer, skipBoot, shellSettled, animationsDone, app } from './support.mjs';
+import { test, expect, startDesk, startAppServer, skipBoot, shellSettled, pauseClock, animationsDone, app } from './support.mjs';
 
 let appHost;
 let desk;
@@ -140,8 +140,7 @@ test.describe('screenshots', () => {
       const context = await browser.newContext({ viewport: { width, height } });
       const page = await context.newPage();
       const t0 = new Date('2026-03-14T12:00:00Z');
-      await page.clock.install({ time: t0 });
-      await page.clock.pauseAt(t0);
+      await pauseClock(page, t0);
       await page.goto(desk.url + '/');
       await expect(page.locator('#bootLog')).toHaveText(/TrelliOS/);
       await page.clock.runFor(900);

@@ -1,6 +1,6 @@
 // The settings record on its way from local storage and the server to the
 // screen and back, and the request function every server call goes through.
-import { test, expect, startDesk, startAppServer, skipBoot, app } from './support.mjs';
+import { test, expect, startDesk, startAppServer, skipBoot, pauseClock, app } from './support.mjs';
 
 const T0 = new Date('2026-03-14T12:00:00Z');
 
@@ -25,9 +25,6 @@ async function storedSettings() {
 }
 function localRecord(page, value) {
   return page.addInitScript((v) => localStorage.setItem('trellios.settings', v), typeof value === 'string' ? value : JSON.stringify(value));
-}
-function pauseClock(page) {
-  return page.clock.install({ time: T0 }).then(() => page.clock.pauseAt(T0));
 }
 // The settings writes the page sends, with their bodies.
 function recordPuts(page) {
@@ -92,7 +89,7 @@ test('the server record wins over the local copy; corrupt local JSON gives the d
 
 test('three quick changes send one PUT with the final record, unknown local keys included', async ({ page }) => {
   await localRecord(page, { phosphor: 'green', eigenesFeld: 'bleibt' });
-  await pauseClock(page);
+  await pauseClock(page, T0);
   const puts = recordPuts(page);
   await page.goto(desk.url + '/');
   await expect(page.locator('#desktop')).toBeVisible();
@@ -117,7 +114,7 @@ test('three quick changes send one PUT with the final record, unknown local keys
 });
 
 test('one write at a time: a change made meanwhile follows once the first has settled', async ({ page }) => {
-  await pauseClock(page);
+  await pauseClock(page, T0);
   const bodies = [];
   let release;
   const held = new Promise((resolve) => { release = resolve; });
@@ -153,18 +150,18 @@ test('one write at a time: a change made meanwhile follows once the first has se
 });
 
 test('a change still waiting for its quiet time is sent when the page is left', async ({ page }) => {
-  await pauseClock(page);
+  await pauseClock(page, T0);
   await page.goto(desk.url + '/');
   await expect(page.locator('#desktop')).toBeVisible();
   await page.keyboard.press('m');
   // The paused clock never lets the 600 ms pass: only leaving the page sends it.
-  await page.goto(desk.url + '/healthz');
+  await page.goto(`${appHost.url}/anderswo/`);
   await expect.poll(async () => (await storedSettings()).mode).toBe('desktop');
 });
 
 test('a change is sent before an app replaces the desktop in the same tab', async ({ page }) => {
   await serverSettings({ openIn: 'same' });
-  await pauseClock(page);
+  await pauseClock(page, T0);
   await page.goto(desk.url + '/');
   await expect(page.locator('#desktop')).toBeVisible();
   await page.keyboard.press('m');
@@ -175,7 +172,7 @@ test('a change is sent before an app replaces the desktop in the same tab', asyn
 
 test('a refused write is logged as a warning and changes nothing on screen', async ({ page }) => {
   page.allowConsoleErrors(/Failed to load resource: the server responded with a status of 400/);
-  await pauseClock(page);
+  await pauseClock(page, T0);
   const warnings = [];
   page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
   await page.route('**/api/settings', (route) => route.fulfill({
@@ -234,7 +231,7 @@ test.describe('with an apps key', () => {
   test('every request carries the key from the page', async ({ page }) => {
     const sent = [];
     page.on('request', (r) => sent.push({ path: new URL(r.url()).pathname, key: r.headers()['x-trellios-key'] }));
-    await pauseClock(page);
+    await pauseClock(page, T0);
     await page.goto(keyed.url + '/');
     await expect(page.locator('#desktop')).toBeVisible();
     await page.keyboard.press('m');

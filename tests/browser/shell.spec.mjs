@@ -1,6 +1,6 @@
 // The desktop page against the real server: boot sequence, shell, keyboard
 // shortcuts, greeting, terminal view layout, glyphs and hand-written stores.
-import { test, expect, startDesk, startAppServer, skipBoot, shellSettled, app } from './support.mjs';
+import { test, expect, startDesk, startAppServer, skipBoot, shellSettled, pauseClock, app } from './support.mjs';
 
 let appHost;
 test.beforeAll(async () => { appHost = await startAppServer(); });
@@ -31,8 +31,7 @@ test.describe('boot sequence', () => {
   }));
 
   test('lines, order and delays, then the shell', async ({ page }) => {
-    await page.clock.install({ time: T0 });
-    await page.clock.pauseAt(T0);
+    await pauseClock(page, T0);
     await page.goto(ctx.desk.url + '/');
     await expect(page.locator('#bootLog')).toHaveText(/TrelliOS/);
     await expect(page.locator('#boot')).toBeVisible();
@@ -80,16 +79,14 @@ test.describe('boot sequence', () => {
     expect(await bootText(page)).toBe('');
 
     const other = await context.newPage();
-    await other.clock.install({ time: T0 });
-    await other.clock.pauseAt(T0);
+    await pauseClock(other, T0);
     await other.goto(ctx.desk.url + '/');
     await expect(other.locator('#boot')).toBeVisible();
     await expect(other.locator('#desktop')).toBeHidden();
   });
 
   test('a key ends the boot and launches nothing', async ({ page, context }) => {
-    await page.clock.install({ time: T0 });
-    await page.clock.pauseAt(T0);
+    await pauseClock(page, T0);
     await page.goto(ctx.desk.url + '/');
     await expect(page.locator('#bootLog')).toHaveText(/TrelliOS/);
     const popups = [];
@@ -107,8 +104,7 @@ test.describe('boot sequence', () => {
   });
 
   test('a click on the boot screen ends it', async ({ page }) => {
-    await page.clock.install({ time: T0 });
-    await page.clock.pauseAt(T0);
+    await pauseClock(page, T0);
     await page.goto(ctx.desk.url + '/');
     await expect(page.locator('#bootLog')).toHaveText(/TrelliOS/);
     await page.locator('#boot').click();
@@ -120,8 +116,7 @@ test.describe('an empty app list', () => {
   const ctx = withDesk(() => ({ apps: [], users: {} }));
 
   test('boots without app lines and shows zero figures and the two-line add tile', async ({ page }) => {
-    await page.clock.install({ time: T0 });
-    await page.clock.pauseAt(T0);
+    await pauseClock(page, T0);
     await page.goto(ctx.desk.url + '/');
     await expect(page.locator('#bootLog')).toHaveText(/TrelliOS/);
     await page.clock.runFor(630 + 420);
@@ -179,8 +174,7 @@ test.describe('shell and keyboard', () => {
   });
 
   test('clock and date in German', async ({ page }) => {
-    await page.clock.install({ time: new Date('2025-12-19T09:05:00Z') });
-    await page.clock.pauseAt(new Date('2025-12-19T09:05:00Z'));
+    await pauseClock(page, new Date('2025-12-19T09:05:00Z'));
     await page.goto(ctx.desk.url + '/');
     await expect(page.locator('#clock')).toHaveText('09:05');
     await expect(page.locator('#sbRight')).toHaveText('Fr., 19.12.2025');

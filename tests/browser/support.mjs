@@ -122,6 +122,14 @@ export async function startAppServer() {
   };
 }
 
+// Installs a fake clock standing still at time (a Date) in the page before it
+// loads; it moves only when the test says so. The clock runs from its install
+// until it is paused, so it is installed an hour early and paused at time.
+export async function pauseClock(page, time) {
+  await page.clock.install({ time: new Date(time.getTime() - 3_600_000) });
+  await page.clock.pauseAt(time);
+}
+
 // Marks the tab as booted before the page's script runs, so the shell comes up at once.
 export function skipBoot(page) {
   return page.addInitScript(() => sessionStorage.setItem('trellios.booted', '1'));
