@@ -150,9 +150,10 @@ async function loadFromServer() {
 
 // The server write of the settings. At most one PUT is in flight: a save made
 // meanwhile is sent, with the record as it is then, once the current write has
-// settled, so a slow earlier write can never land after a later one. A write
-// still waiting for its quiet time goes out at once when the page is hidden or
-// left, and before an app replaces the desktop in this tab.
+// settled, so a slow earlier write cannot land after a later one while the
+// page lives. A write still waiting for its quiet time goes out at once when
+// the page is hidden or left, and before an app replaces the desktop in this
+// tab.
 const settingsSync = { timer: 0, dirty: false, inFlight: null };
 
 function saveSettings() {
