@@ -33,8 +33,8 @@ const state = {
   weather: null,
   oidc: false,
   settings: Object.assign({}, DEFAULT_SETTINGS),
-  probes: {},
-  auth: {},
+  probes: Object.create(null),
+  auth: new Map(),
   wins: {},
   zTop: 10,
 };
@@ -192,6 +192,17 @@ function flushSettings(leaving) {
   settingsSync.timer = 0;
   if (leaving && settingsSync.inFlight) settingsSync.inFlight = null;
   writeSettings(true);
+}
+
+// Sends a pending settings write now and resolves once nothing is pending or
+// in flight any more (a failed write counts as settled).
+async function settleSettings() {
+  clearTimeout(settingsSync.timer);
+  settingsSync.timer = 0;
+  while (settingsSync.dirty || settingsSync.inFlight) {
+    if (!settingsSync.inFlight) writeSettings(false);
+    await settingsSync.inFlight;
+  }
 }
 
 window.addEventListener("pagehide", () => flushSettings(true));
@@ -524,31 +535,483 @@ function renderTiles() {
   tiles.querySelector(".tile-add").addEventListener("click", () => openApps());
 }
 
-// ---- stand-ins for the parts built on this shell ----------------------------------------------
-// Reachability and sign-in lamps, the dialogs, the weather and the desktop view
-// keep these names; until they are drawn they do nothing visible, and the
-// dialogs open as empty panels under their titles.
+// ---- reachability and sign-in state of the apps -------------------------------------------------
 
-function probeApps() {}
-function paintProbes() {}
-function loadWeather() {
-  return Promise.resolve();
+const STATE_TEXT = { up: "online", down: "keine antwort", unknown: "prüfe \u2026" };
+const AUTH_TEXT = { in: "angemeldet", out: "nicht angemeldet" };
+const PROBE_TIMEOUT = 5000;
+
+async function probeApps() {
+  const apps = state.cfg.apps.slice();
+  await Promise.all(
+    apps.map(async (app) => {
+      state.probes[app.id] = await probe(app.url);
+    }),
+  );
+  paintProbes();
+  renderStats();
+  checkAuth();
 }
-function renderWeather() {}
+
+async function probe(address) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), PROBE_TIMEOUT);
+  try {
+    await fetch(address, { mode: "no-cors", cache: "no-store", redirect: "follow", signal: abort.signal });
+    return "up";
+  } catch {
+    return "down";
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function checkAuth() {
+  const apps = state.cfg.apps.filter((app) => app.me);
+  await Promise.all(
+    apps.map(async (app) => {
+      state.auth.set(app.id, await askMe(app));
+    }),
+  );
+  paintProbes();
+  applyAuthName();
+}
+
+function originOf(address) {
+  try {
+    return new URL(address).origin;
+  } catch {
+    return null;
+  }
+}
+
+// The app's bearer token, sent only to a who-am-I address on the app's own
+// origin: the app list is shared, and another address must not collect it.
+function bearerFor(app, address) {
+  if (!app.tokenKey) return "";
+  const own = originOf(app.url);
+  if (own === null || own === "null" || originOf(address) !== own) return "";
+  try {
+    return localStorage.getItem(app.tokenKey) || "";
+  } catch {
+    return "";
+  }
+}
+
+async function askMe(app) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), PROBE_TIMEOUT);
+  try {
+    const address = resolveUrl(app, app.me);
+    const headers = {};
+    const token = bearerFor(app, address);
+    if (token) headers.Authorization = "Bearer " + token;
+    const res = await fetch(address, { credentials: "include", cache: "no-store", headers, signal: abort.signal });
+    if (res.status === 401 || res.status === 403) return { status: "out", name: "" };
+    if (res.status < 200 || res.status > 299) return { status: "blind", name: "" };
+    return { status: "in", name: extractName(await res.json()) };
+  } catch {
+    return { status: "blind", name: "" };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+function resolveUrl(app, path) {
+  const base = app.url || "";
+  if (!path) return base;
+  if (/^https?:\/\//i.test(path)) return path;
+  const trimmed = base.replace(/\/+$/, "");
+  return path.startsWith("/") ? trimmed + path : trimmed + "/" + path;
+}
+
+function extractName(data) {
+  let source = data;
+  if (data != null && data.user != null) source = data.user;
+  else if (data != null && data.profile != null) source = data.profile;
+  if (source == null) source = {};
+  for (const key of ["display_name", "displayName", "name", "username", "preferred_username"]) {
+    const value = source[key];
+    if (value != null && value !== "" && typeof value !== "object") return String(value);
+  }
+  return "";
+}
+
+function applyAuthName() {
+  for (const record of state.auth.values()) {
+    if (record.status === "in" && record.name) {
+      $("mbUser").textContent = record.name;
+      return;
+    }
+  }
+}
+
+function stateLine(id) {
+  const s = Object.prototype.hasOwnProperty.call(state.probes, id) ? state.probes[id] : "unknown";
+  let text = STATE_TEXT[s] || STATE_TEXT.unknown;
+  const record = state.auth.get(id);
+  if (s === "up" && record && (record.status === "in" || record.status === "out")) {
+    text += " \u00b7 " + (record.status === "in" && record.name ? record.name : AUTH_TEXT[record.status]);
+  }
+  return { s, text };
+}
+
+function paintProbes() {
+  for (const line of document.querySelectorAll(".tile-state")) {
+    const { s, text } = stateLine(line.dataset.app);
+    line.dataset.state = s;
+    line.innerHTML = `<i class="led"></i>${escapeHtml(text)}`;
+  }
+  for (const icon of document.querySelectorAll(".deskicon[data-app]")) {
+    const { s, text } = stateLine(icon.dataset.app);
+    icon.dataset.state = s;
+    icon.title = `${icon.dataset.name || ""} \u2014 ${text}`;
+  }
+}
+
+// ---- sign-in screen, logout and about ------------------------------------------------------------
+
+const LOGIN_ERRORS = {
+  anbieter: "Der Anmeldedienst war nicht erreichbar.",
+  abgelaufen: "Der Versuch hat zu lange gedauert. Noch einmal.",
+  state: "Die Antwort passte nicht zur Anfrage. Noch einmal.",
+  kein_code: "Der Anbieter hat keinen Code geschickt.",
+  tausch: "Der Code ließ sich nicht einlösen \u2014 Client-Kennung oder Geheimnis prüfen.",
+  kein_id_token: "Der Anbieter hat kein ID-Token geschickt.",
+  token: "Das ID-Token war ungültig.",
+  claims: "Das ID-Token nannte keinen Nutzer.",
+  nicht_erlaubt: "Dieses Konto steht nicht auf der erlaubten Liste.",
+};
+
+function loginMessage(code) {
+  return Object.prototype.hasOwnProperty.call(LOGIN_ERRORS, code)
+    ? LOGIN_ERRORS[code]
+    : `Die Anmeldung ist gescheitert (${code}).`;
+}
+
 function showLogin(facts) {
   $("login").hidden = false;
+  $("loginLog").textContent = [headerLine(), "", padDots("prüfe sitzung") + " keine", "anmeldung erforderlich"]
+    .map((line) => line + "\n")
+    .join("");
+  const code = new URLSearchParams(window.location.search).get("fehler") || "";
+  if (code) $("loginNote").innerHTML = `<b>${escapeHtml(loginMessage(code))}</b>`;
+  else $("loginNote").textContent = "Die Anmeldung läuft über deinen Anbieter. TrelliOS speichert kein Passwort.";
   $("loginLabel").textContent = (facts && facts.buttonLabel) || "Anmelden";
+  const button = $("btnLogin");
+  button.addEventListener("click", () => {
+    button.disabled = true;
+    $("loginLabel").textContent = "weiterleiten \u2026";
+    window.location.assign("/api/auth/login");
+  });
+  button.focus();
 }
-function logout() {}
+
+async function logout() {
+  // A change made just before signing out still reaches the server under this session.
+  await settleSettings();
+  try {
+    await api("/api/auth/logout", { method: "POST" });
+  } catch {
+    // The session is worth nothing afterwards either way.
+  }
+  try {
+    sessionStorage.removeItem(SS_BOOTED);
+  } catch {
+    // The next load then boots anyway.
+  }
+  window.location.assign("/");
+}
+
 function openAbout() {
-  openPanel("about", "über trellios", "", null, 380);
+  const keys = state.cfg.apps
+    .map((app) => [app.key || "\u00b7", `${app.name == null ? "" : app.name} starten`])
+    .concat([
+      ["M", "Betriebsart wechseln"],
+      ["S", "Einstellungen"],
+      ["?", "diese Hilfe"],
+      ["Esc", "Fenster schließen"],
+    ]);
+  const markup =
+    `<div class="about">` +
+    `<p><b>TrelliOS</b> ${escapeHtml(state.cfg.version)} \u2014 eine Oberfläche für mehrere eigene Apps. ` +
+    `Jede App bleibt ihre eigene Seite auf ihrer eigenen Domain; TrelliOS ist der Schreibtisch davor und die Leiste darin.</p>` +
+    `<p>Zwei Betriebsarten, ein Datenstand: <code>terminal</code> zeigt Kacheln, <code>desktop</code> Symbole und Fenster. ` +
+    `Die Leiste oben ist in beiden dieselbe \u2014 und dieselbe steckt per <code>trellibar/trellibar.js</code> auch in Solvar und Papyrin.</p>` +
+    `<dl class="keys">${keys.map(([k, t]) => `<dt>${escapeHtml(k)}</dt><dd>${escapeHtml(t)}</dd>`).join("")}</dl>` +
+    `</div>`;
+  openPanel("about", "über trellios", markup, null, 380);
 }
-function openSettings() {
-  openPanel("settings", "einstellungen", "", null, 420);
+
+// ---- app management -------------------------------------------------------------------------------
+
+const APP_GLYPHS = ["cloud", "note", "box", "chip", "folder", "gear", "globe", "disk"];
+
+function appRowHtml(app, i) {
+  const value = (f) => escapeAttr(app[f] == null ? "" : app[f]);
+  const text = (caption, f, extra, hint) =>
+    `<label class="ae-field"><span>${caption}</span>` +
+    `<input type="text" class="ae-input" data-i="${i}" data-f="${f}" value="${value(f)}" ${extra} /></label>` +
+    (hint ? `<p class="ae-hint">${hint}</p>` : "");
+  const options = APP_GLYPHS.map(
+    (g) => `<option value="${g}"${g === app.glyph ? " selected" : ""}>${g}</option>`,
+  ).join("");
+  return (
+    `<details class="approw"${app.__neu ? " open" : ""}>` +
+    `<summary><span class="ae-glyph">${glyphSvg(app.glyph)}</span>` +
+    `<span class="ae-name">${escapeHtml(app.name || app.id || "neue app")}</span>` +
+    `<span class="ae-url">${escapeHtml(app.url)}</span></summary>` +
+    `<div class="ae-body">` +
+    text("Kennung", "id", 'spellcheck="false" placeholder="solvar"',
+      "klein, ohne Leerzeichen \u2014 muss zu <code>data-app</code> der Leiste passen") +
+    text("Name", "name", 'placeholder="SOLVAR"') +
+    text("Untertitel", "subtitle", 'placeholder="Cloud &amp; Dateien"') +
+    text("Adresse", "url", 'spellcheck="false" placeholder="https://\u2026"') +
+    `<label class="ae-field"><span>Symbol</span><select class="ae-input" data-i="${i}" data-f="glyph">${options}</select></label>` +
+    text("Taste", "key", 'maxlength="1" placeholder="1"') +
+    text("Wer-bin-ich", "me", 'spellcheck="false" placeholder="/api/v1/auth/me"',
+      "optional \u2014 zeigt an, ob du dort angemeldet bist") +
+    text("Token-Schlüssel", "tokenKey", 'spellcheck="false" placeholder="leer lassen"',
+      "nur für Apps mit Bearer-Token im localStorage statt Cookie") +
+    `<div class="ae-actions"><button type="button" class="btn btn-danger" data-del="${i}">löschen</button></div>` +
+    `</div></details>`
+  );
 }
+
 function openApps() {
-  openPanel("apps", "programme verwalten", "", null, 460);
+  const work = state.cfg.apps.map((app) => Object.assign({}, app));
+  const markup =
+    `<div class="apped"><div id="appList"></div>` +
+    `<div class="modal-actions"><span id="appMsg" class="saveline"></span>` +
+    `<button type="button" id="btnAdd" class="btn">+ neue app</button>` +
+    `<button type="button" id="btnSaveApps" class="btn btn-primary">speichern</button></div></div>`;
+  openPanel("apps", "programme verwalten", markup, (body) => mountApps(body, work), 460);
 }
+
+function mountApps(body, work) {
+  const list = body.querySelector("#appList");
+  const msg = body.querySelector("#appMsg");
+  const draw = () => {
+    list.innerHTML = work.length
+      ? work.map(appRowHtml).join("")
+      : `<div class="apped-empty">Noch keine App eingetragen.<br />Mit \u201e+ neue app" die erste anlegen.</div>`;
+    for (const control of list.querySelectorAll("[data-f]")) {
+      control.addEventListener("input", () => {
+        work[Number(control.dataset.i)][control.dataset.f] = String(control.value);
+      });
+    }
+    for (const button of list.querySelectorAll("[data-del]")) {
+      button.addEventListener("click", () => {
+        work.splice(Number(button.dataset.del), 1);
+        draw();
+      });
+    }
+  };
+  body.querySelector("#btnAdd").addEventListener("click", () => {
+    work.push({ id: "", name: "", url: "", glyph: "box", key: String(work.length + 1), __neu: true });
+    draw();
+  });
+  body.querySelector("#btnSaveApps").addEventListener("click", async () => {
+    msg.dataset.kind = "";
+    msg.textContent = "speichere \u2026";
+    const rows = work.map((row) => {
+      const copy = Object.assign({}, row);
+      delete copy.__neu;
+      return copy;
+    });
+    try {
+      const answer = await api("/api/apps", { method: "PUT", body: JSON.stringify(rows) });
+      const kept = answer && Array.isArray(answer.apps) ? answer.apps : [];
+      state.cfg.apps = kept;
+      work.splice(0, work.length, ...kept.map((app) => Object.assign({}, app)));
+      msg.textContent = `${kept.length} gespeichert.`;
+      draw();
+      renderMenubarApps();
+      renderMode();
+      probeApps();
+    } catch (err) {
+      msg.dataset.kind = "err";
+      msg.textContent = err && err.message ? err.message : String(err);
+    }
+  });
+  draw();
+}
+
+// ---- settings dialog and weather -------------------------------------------------------------------
+
+function segHtml(name, options) {
+  const buttons = options
+    .map(([v, label]) => `<button type="button" data-v="${v}" aria-pressed="${state.settings[name] === v}">${label}</button>`)
+    .join("");
+  return `<div class="seg" data-seg="${name}">${buttons}</div>`;
+}
+
+function currentPlaceText() {
+  return state.settings.weatherCity
+    ? `eingestellt: ${state.settings.weatherCity}`
+    : "kein Ort eingestellt \u2014 ohne Ort bleibt das Wetter aus.";
+}
+
+function openSettings() {
+  const field = (caption, content) => `<div class="field"><span class="label">${caption}</span>${content}</div>`;
+  const markup =
+    `<div class="settings">` +
+    field("Betriebsart", segHtml("mode", [["terminal", "terminal"], ["desktop", "desktop"]])) +
+    field("Röhre", segHtml("phosphor", [["amber", "amber"], ["green", "grün"], ["ice", "eis"]])) +
+    field(
+      "Bildröhren-Effekte",
+      segHtml("scanlines", [["on", "scanlines an"], ["off", "aus"]]) +
+        segHtml("flicker", [["on", "flackern an"], ["off", "aus"]]) +
+        segHtml("glow", [["on", "glühen an"], ["off", "aus"]]),
+    ) +
+    field("Apps öffnen", segHtml("openIn", [["tab", "neuer tab"], ["same", "gleiches fenster"]])) +
+    field(
+      "Wetter",
+      segHtml("weatherDesk", [["on", "auf dem schreibtisch"], ["off", "aus"]]) +
+        segHtml("weatherBar", [["on", "in der leiste"], ["off", "aus"]]) +
+        `<div class="wx-city-row"><input type="text" id="wxQuery" class="ae-input" placeholder="Stadt suchen \u2026" autocomplete="off" />` +
+        `<button type="button" id="btnWxSearch" class="btn">suchen</button></div>` +
+        `<div id="wxResults" class="wx-results"></div>` +
+        `<p id="wxCurrent" class="ae-hint wx-current"></p>`,
+    ) +
+    field("Programme", `<button type="button" id="btnApps" class="btn">${state.cfg.apps.length} eingetragen \u2014 verwalten \u2026</button>`) +
+    `<p class="login-note settings-note">Diese Einstellungen liegen auf dem Server, nicht im Browser \u2014 auf jedem ` +
+    `Gerät, an dem du angemeldet bist, sieht TrelliOS gleich aus.</p>` +
+    `</div>`;
+  openPanel("settings", "einstellungen", markup, mountSettings, 420);
+}
+
+function mountSettings(body) {
+  for (const seg of body.querySelectorAll(".seg")) {
+    seg.addEventListener("click", (e) => {
+      const button = e.target.closest("button[data-v]");
+      if (!button || !seg.contains(button)) return;
+      for (const b of seg.querySelectorAll("button")) b.setAttribute("aria-pressed", String(b === button));
+      changeSetting(seg.dataset.seg, button.dataset.v);
+    });
+  }
+  const current = body.querySelector("#wxCurrent");
+  current.textContent = currentPlaceText();
+  const query = body.querySelector("#wxQuery");
+  const results = body.querySelector("#wxResults");
+  const search = () => searchPlaces(query, results, current);
+  body.querySelector("#btnWxSearch").addEventListener("click", search);
+  query.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      search();
+    }
+  });
+  body.querySelector("#btnApps").addEventListener("click", () => openApps());
+}
+
+function changeSetting(name, value) {
+  if (name === "mode") {
+    // The dialog follows into the new view; the old view's modal goes.
+    closeModal();
+    setMode(value);
+    openSettings();
+    return;
+  }
+  state.settings[name] = value;
+  saveSettings();
+  renderStats();
+  if (name.startsWith("weather")) loadWeather();
+  if (name === "openIn" && state.settings.mode !== "desktop") {
+    renderTiles();
+    paintProbes();
+  }
+}
+
+async function searchPlaces(query, results, current) {
+  const q = query.value.trim();
+  if (!q) return;
+  results.textContent = "suche \u2026";
+  let places;
+  try {
+    places = await api("/api/weather/search?q=" + encodeURIComponent(q));
+  } catch {
+    results.textContent = "Ortssuche nicht erreichbar.";
+    return;
+  }
+  if (!Array.isArray(places) || places.length === 0) {
+    results.textContent = "nichts gefunden.";
+    return;
+  }
+  results.innerHTML = places
+    .map((p, i) => `<button type="button" class="wx-hit" data-i="${i}">${escapeHtml(p.name)}<span>${escapeHtml(p.land)}</span></button>`)
+    .join("");
+  for (const hit of results.querySelectorAll(".wx-hit")) {
+    hit.addEventListener("click", () => {
+      choosePlace(places[Number(hit.dataset.i)]);
+      results.textContent = "";
+      query.value = "";
+      current.textContent = currentPlaceText();
+    });
+  }
+}
+
+// The server reads the place from the stored settings, so the weather of a
+// newly chosen place is asked only once its settings write has answered.
+async function choosePlace(place) {
+  state.settings.weatherCity = String(place.name);
+  state.settings.weatherLat = String(place.lat);
+  state.settings.weatherLon = String(place.lon);
+  saveSettings();
+  await settleSettings();
+  await loadWeather();
+}
+
+// Each weather call is numbered; only the answer of the latest one is shown, so
+// a slow answer for an old place cannot overwrite the new place's weather.
+let weatherCalls = 0;
+
+async function loadWeather() {
+  const call = ++weatherCalls;
+  if (!state.settings.weatherCity) {
+    state.weather = null;
+    renderWeather();
+    return;
+  }
+  let weather = null;
+  try {
+    weather = await api("/api/weather");
+  } catch {
+    weather = null;
+  }
+  if (call !== weatherCalls) return;
+  state.weather = weather && typeof weather === "object" ? weather : null;
+  renderWeather();
+}
+
+function renderWeather() {
+  const shown = state.settings.weatherDesk === "on" && state.weather !== null;
+  const desk = state.settings.mode === "desktop";
+  const tile = $("wxTile");
+  const sign = $("wxDesk");
+  tile.hidden = !(shown && !desk);
+  sign.hidden = !(shown && desk);
+  if (!shown) return;
+  const markup = weatherHtml(state.weather);
+  tile.querySelector(".wx-body").innerHTML = markup;
+  sign.innerHTML = markup;
+}
+
+function weatherHtml(record) {
+  const degrees = Math.round(Number(record.grad));
+  const temp = Number.isFinite(degrees) ? String(degrees === 0 ? 0 : degrees) : "\u2013";
+  return (
+    `<div class="wx"><span class="wx-glyph">${glyphSvg(record.glyph)}</span>` +
+    `<div class="wx-text"><b class="wx-temp">${temp}\u00b0</b>` +
+    `<span class="wx-desc">${escapeHtml(record.text)}</span>` +
+    `<span class="wx-city">${escapeHtml(record.ort)}</span></div></div>`
+  );
+}
+
+// ---- stand-ins for the desktop view --------------------------------------------------------------
+// The window manager and the desktop view keep these names; until they are
+// built the desktop view is an empty surface.
+
 function openWindow() {
   return null;
 }

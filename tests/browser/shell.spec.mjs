@@ -166,8 +166,8 @@ test.describe('shell and keyboard', () => {
     await expect(tiles.nth(0)).toHaveAttribute('rel', 'noopener');
     const state = tiles.nth(0).locator('.tile-state');
     await expect(state).toHaveAttribute('data-app', 'cloud');
-    await expect(state).toHaveAttribute('data-state', 'unknown');
-    await expect(state).toHaveText('prüfe \u2026');
+    await expect(state).toHaveAttribute('data-state', 'up');  // the app answers
+    await expect(state).toHaveText('online');
     await expect(state.locator('i.led')).toHaveCount(1);
     await expect(page.locator('#tiles .tile-add')).toHaveText('+ app hinzufügen');
     await expect(page.locator('#statList dd').first()).toHaveText('2');
@@ -352,6 +352,8 @@ test.describe('a store written by hand with odd entries', () => {
   }));
 
   test('renders every text as text, without a page error', async ({ page }) => {
+    // The apps' addresses lead nowhere: their reachability checks fail.
+    page.allowConsoleErrors(/Failed to load resource: net::(ERR_UNSAFE_PORT|ERR_NAME_NOT_RESOLVED)/);
     await skipBoot(page);
     await page.goto(ctx.desk.url + '/');
     await expect(page.locator('#desktop')).toBeVisible();

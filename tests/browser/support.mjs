@@ -2,6 +2,7 @@
 // port with a fresh data directory, and a test fixture that fails every test
 // on an uncaught page error or an unexpected console error.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -102,24 +103,58 @@ export async function startDesk({ env = () => ({}), store } = {}) {
   throw new Error('no free port for the server after 10 attempts');
 }
 
-// A stand-in for the user's web apps on a loopback origin of its own: answers
-// every request with a small page and records the paths it was asked for.
-export async function startAppServer() {
+// A stand-in for the user's web apps (or another outside service) on a
+// loopback origin of its own. respond(req, res, body) answers; without it every
+// request gets a small page. Records every request with its headers; requests
+// it holds are let go when it closes.
+export async function startAppServer(respond) {
   const seen = [];
   const srv = http.createServer((req, res) => {
-    seen.push(req.url);
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end('<!doctype html><title>app</title><p>eine app</p>');
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, headers: req.headers, body });
+      if (respond) return respond(req, res, body);
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<!doctype html><title>app</title><p>eine app</p>');
+    });
   });
   await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
   return {
     url: `http://127.0.0.1:${srv.address().port}`,
     seen,
+    paths: () => seen.map((r) => r.url),
     close() {
       srv.closeAllConnections();
       return new Promise((resolve) => srv.close(resolve));
     },
   };
+}
+
+// Cross-origin answer headers that admit the requesting page with its cookies
+// and an Authorization header; true when the request was a preflight (answered).
+export function allowCors(req, res) {
+  res.setHeader('Access-Control-Allow-Origin', req.headers.origin || '*');
+  res.setHeader('Access-Control-Allow-Credentials', 'true');
+  res.setHeader('Access-Control-Allow-Headers', 'Authorization');
+  res.setHeader('Vary', 'Origin');
+  if (req.method === 'OPTIONS') {
+    res.writeHead(204);
+    res.end();
+    return true;
+  }
+  return false;
+}
+
+// An address whose connections are refused: a privileged port that no test
+// binds and that the browser does not block as unsafe.
+export const REFUSED = 'http://127.0.0.1:1023';
+
+// A session cookie as the server issues it for subject, signed with secret.
+export function sessionCookie(subject, secret, lifetime = 3600) {
+  const b64 = (b) => Buffer.from(b).toString('base64url');
+  const payload = `${b64(subject)}.${Math.floor(Date.now() / 1000) + lifetime}`;
+  return `${payload}.${b64(crypto.createHmac('sha256', secret).update(payload).digest())}`;
 }
 
 // Installs a fake clock standing still at time (a Date) in the page before it
