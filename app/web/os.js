@@ -704,7 +704,8 @@ function showLogin(facts) {
     $("loginLabel").textContent = "weiterleiten \u2026";
     window.location.assign("/api/auth/login");
   });
-  button.focus();
+  // Enter or Space signs in; the button keeps its pulse until the keyboard is used.
+  button.focus({ focusVisible: false });
 }
 
 async function logout() {

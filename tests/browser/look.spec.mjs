@@ -1,13 +1,22 @@
 // The look: the rules that carry it, checked as computed styles, the page's
 // weight, and screenshots of the terminal view and the boot screen (written to
 // the test output folder for a person to look at).
-import { test, expect, startDesk, startAppServer, skipBoot, shellSettled, pauseClock, animationsDone, app } from './support.mjs';
+import { test, expect, startDesk, startAppServer, startWeatherService, skipBoot, shellSettled, pauseClock, animationsDone, app } from './support.mjs';
 
 let appHost;
+let weather;
 let desk;
 test.beforeAll(async () => {
   appHost = await startAppServer();
+  weather = await startWeatherService({
+    places: { Berlin: [
+      { name: 'Berlin', admin1: 'Berlin', country: 'Deutschland', latitude: 52.52, longitude: 13.41 },
+      { name: 'Berlin', admin1: 'New Hampshire', country: 'Vereinigte Staaten', latitude: 44.47, longitude: -71.19 },
+    ] },
+    forecasts: { '52.5200': { temperature_2m: 17.6, weather_code: 2 } },
+  });
   desk = await startDesk({
+    env: () => weather.env(),
     store: {
       apps: [
         app('cloud', { name: 'Wolke', subtitle: 'Dateien & Fotos', glyph: 'cloud', key: '1', url: `${appHost.url}/cloud/` }),
@@ -15,12 +24,14 @@ test.beforeAll(async () => {
         app('mail', { name: 'Post', glyph: 'globe', url: `${appHost.url}/mail/` }),
         app('files', { name: 'Ablage', subtitle: 'Archiv', glyph: 'folder', key: 'a', url: `${appHost.url}/files/` }),
       ],
+      users: { local: { settings: { weatherDesk: 'on', weatherCity: 'Berlin', weatherLat: '52.52', weatherLon: '13.41' } } },
     },
   });
 });
 test.afterAll(async () => {
   await desk?.stop();
   await appHost?.close();
+  await weather?.close();
 });
 
 const PALETTES = {
@@ -148,6 +159,46 @@ test.describe('screenshots', () => {
       const file = info.outputPath(`boot-${width}x${height}.png`);
       await page.screenshot({ path: file });
       await info.attach('boot', { path: file, contentType: 'image/png' });
+      await context.close();
+      console.log(`screenshots in ${info.outputDir}`);
+    });
+  }
+});
+
+test.describe('dialog screenshots', () => {
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    test(`settings, app management and about in the terminal view at ${width}x${height}`, async ({ browser }, info) => {
+      const context = await browser.newContext({ viewport: { width, height } });
+      const page = await context.newPage();
+      await openShell(page, { flicker: 'off' });
+      await expect(page.locator('#wxTile .wx-temp')).toHaveText('18°');
+      const shot = async (name) => {
+        await animationsDone(page);
+        const file = info.outputPath(`${name}-${width}x${height}.png`);
+        await page.screenshot({ path: file });
+        await info.attach(name, { path: file, contentType: 'image/png' });
+      };
+      await shot('terminal-weather');
+
+      await page.keyboard.press('s');
+      await page.locator('#wxQuery').fill('Berlin');
+      await page.locator('#wxQuery').press('Enter');
+      await expect(page.locator('#wxResults .wx-hit')).toHaveCount(2);
+      await shot('dialog-settings');
+      await page.locator('#modalBody').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+      await shot('dialog-settings-end');
+
+      await page.locator('#btnApps').click();
+      await page.locator('#appList details.approw').nth(1).locator('summary').click();
+      await shot('dialog-apps');
+      await page.locator('#btnAdd').click();
+      await page.locator('#modalBody').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+      await shot('dialog-apps-new-row');
+
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('?');
+      await expect(page.locator('#modalTitle')).toHaveText('über trellios');
+      await shot('dialog-about');
       await context.close();
       console.log(`screenshots in ${info.outputDir}`);
     });

@@ -146,6 +146,37 @@ export function allowCors(req, res) {
   return false;
 }
 
+// A stand-in for the forecast and place search services behind the server.
+// places maps a search text to its results (or to a status number to fail
+// with); forecasts maps a latitude with four decimals ("52.5200") to the
+// current weather (or a status number). Unknown texts find nothing; unknown
+// places are 10.4 degrees and cloudy.
+export async function startWeatherService({ places = {}, forecasts = {} } = {}) {
+  const service = await startAppServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const answer = (status, body) => {
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(body));
+    };
+    if (url.pathname === '/v1/search') {
+      const found = places[url.searchParams.get('name')] ?? [];
+      return typeof found === 'number' ? answer(found, { error: true }) : answer(200, { results: found });
+    }
+    if (url.pathname === '/v1/forecast') {
+      const now = forecasts[url.searchParams.get('latitude')] ?? { temperature_2m: 10.4, weather_code: 3 };
+      return typeof now === 'number' ? answer(now, { error: true }) : answer(200, { current: now });
+    }
+    answer(404, {});
+  });
+  return {
+    ...service,
+    env: () => ({
+      TRELLIOS_WEATHER_URL: `${service.url}/v1/forecast`,
+      TRELLIOS_GEOCODING_URL: `${service.url}/v1/search`,
+    }),
+  };
+}
+
 // An address whose connections are refused: a privileged port that no test
 // binds and that the browser does not block as unsafe.
 export const REFUSED = 'http://127.0.0.1:1023';
