@@ -410,6 +410,7 @@ function renderMode() {
     if (Object.keys(state.wins).length === 0 && window.innerWidth > 620) openSystemWindow();
     updateTaskbar();
   } else {
+    closeStartMenu();
     closeAllWindows();
     renderTiles();
   }
@@ -468,6 +469,9 @@ function tickClock() {
 
 function openPanel(id, title, markup, onMount, width) {
   if (state.settings.mode === "desktop") {
+    // The terminal view's modal goes with its content, so no id stands twice in the page.
+    closeModal();
+    $("modalBody").textContent = "";
     return openWindow(id, title, markup, width || 380, onMount);
   }
   $("modalTitle").textContent = title;
@@ -1009,20 +1013,273 @@ function weatherHtml(record) {
   );
 }
 
-// ---- stand-ins for the desktop view --------------------------------------------------------------
-// The window manager and the desktop view keep these names; until they are
-// built the desktop view is an empty surface.
+// ---- window manager and taskbar --------------------------------------------------------------------
 
-function openWindow() {
-  return null;
+function openWindow(id, title, markup, width, onMount) {
+  const open = state.wins[id];
+  if (open) {
+    open.min = false;
+    delete open.el.dataset.min;
+    focusWindow(id);
+    updateTaskbar();
+    return open.el;
+  }
+  const layer = $("windows");
+  const layerWidth = layer.clientWidth;
+  const asked = width || 380;
+  const w = Math.min(asked, Math.max(layerWidth - 24, 200));
+  const n = Object.keys(state.wins).length;
+  const start = layerWidth > 420 ? 124 : 8;
+  const left = Math.max(8, Math.min(start + 26 * n, layerWidth - w - 8));
+  const top = 18 + 24 * n;
+
+  const el = document.createElement("section");
+  el.className = "dwin";
+  el.dataset.focus = "0";
+  el.style.width = w + "px";
+  el.style.left = left + "px";
+  el.style.top = top + "px";
+  el.innerHTML =
+    `<div class="win-bar"><span class="win-title">${escapeHtml(title)}</span>` +
+    `<span class="win-btns"><button type="button" class="win-btn" data-act="min" title="In die Taskleiste">\u2212</button>` +
+    `<button type="button" class="win-btn" data-act="close" title="Schließen">\u00d7</button></span></div>` +
+    `<div class="win-body">${markup}</div>`;
+  layer.appendChild(el);
+  state.wins[id] = { el, min: false, title };
+
+  el.querySelector('[data-act="close"]').addEventListener("click", () => closeWindow(id));
+  el.querySelector('[data-act="min"]').addEventListener("click", () => minimizeWindow(id));
+  el.addEventListener("pointerdown", () => focusWindow(id));
+  makeDraggable(el, el.querySelector(".win-bar"));
+  if (onMount) onMount(el.querySelector(".win-body"));
+  focusWindow(id);
+  updateTaskbar();
+  return el;
 }
-function closeAllWindows() {}
-function closeTopWindow() {}
-function updateTaskbar() {}
-function renderDeskIcons() {}
-function openSystemWindow() {}
-function buildStartMenu() {}
-function closeStartMenu() {}
+
+function makeDraggable(win, bar) {
+  bar.addEventListener("pointerdown", (e) => {
+    if (e.target.closest(".win-btn") || !e.isPrimary) return;
+    const box = win.getBoundingClientRect();
+    const layer = $("windows").getBoundingClientRect();
+    const dx = e.clientX - box.left;
+    const dy = e.clientY - box.top;
+    win.dataset.drag = "1";
+    bar.setPointerCapture(e.pointerId);
+    const move = (ev) => {
+      const left = Math.max(0, Math.min(ev.clientX - layer.left - dx, layer.width - box.width));
+      const top = Math.max(0, Math.min(ev.clientY - layer.top - dy, layer.height - 26));
+      win.style.left = left + "px";
+      win.style.top = top + "px";
+    };
+    const end = () => {
+      delete win.dataset.drag;
+      bar.removeEventListener("pointermove", move);
+      bar.removeEventListener("pointerup", end);
+      bar.removeEventListener("pointercancel", end);
+    };
+    bar.addEventListener("pointermove", move);
+    bar.addEventListener("pointerup", end);
+    bar.addEventListener("pointercancel", end);
+  });
+}
+
+function focusWindow(id) {
+  for (const [key, win] of Object.entries(state.wins)) win.el.dataset.focus = key === id ? "1" : "0";
+  const win = state.wins[id];
+  if (win) {
+    state.zTop += 1;
+    win.el.style.zIndex = String(state.zTop);
+  }
+  updateTaskbar();
+}
+
+function closeWindow(id) {
+  const win = state.wins[id];
+  if (!win) return;
+  win.el.remove();
+  delete state.wins[id];
+  updateTaskbar();
+}
+
+function closeAllWindows() {
+  for (const id of Object.keys(state.wins)) closeWindow(id);
+}
+
+function minimizeWindow(id) {
+  const win = state.wins[id];
+  if (!win) return;
+  win.min = true;
+  win.el.dataset.min = "1";
+  updateTaskbar();
+}
+
+function closeTopWindow() {
+  let top = null;
+  let highest = -Infinity;
+  for (const [id, win] of Object.entries(state.wins)) {
+    if (win.min) continue;
+    const z = Number(win.el.style.zIndex) || 0;
+    if (z > highest) {
+      highest = z;
+      top = id;
+    }
+  }
+  if (top !== null) closeWindow(top);
+}
+
+function updateTaskbar() {
+  const list = $("taskList");
+  if (!list) return;
+  list.textContent = "";
+  for (const [id, win] of Object.entries(state.wins)) {
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "task-btn";
+    button.textContent = win.title;
+    button.dataset.active = !win.min && win.el.dataset.focus === "1" ? "1" : "0";
+    button.addEventListener("click", () => {
+      if (win.min) {
+        win.min = false;
+        delete win.el.dataset.min;
+        focusWindow(id);
+      } else if (win.el.dataset.focus === "1") {
+        minimizeWindow(id);
+      } else {
+        focusWindow(id);
+      }
+    });
+    list.appendChild(button);
+  }
+}
+
+// ---- desktop view: icons, start menu and built-in windows --------------------------------------------
+
+function renderDeskIcons() {
+  const icons = state.cfg.apps
+    .map((app) => ({ name: app.name, glyph: app.glyph, id: app.id, open: () => launch(app) }))
+    .concat([
+      { name: "Programme", glyph: "folder", open: openProgramsWindow },
+      { name: "System", glyph: "chip", open: openSystemWindow },
+      { name: "Einstellungen", glyph: "gear", open: openSettings },
+    ]);
+  const column = $("deskIcons");
+  column.innerHTML = icons
+    .map(
+      (icon) =>
+        `<button type="button" class="deskicon" data-name="${escapeAttr(icon.name)}"` +
+        (icon.id === undefined ? "" : ` data-app="${escapeAttr(icon.id)}"`) +
+        `><span class="di-glyph">${glyphSvg(icon.glyph)}</span><span class="di-label">${escapeHtml(icon.name)}</span></button>`,
+    )
+    .join("");
+  column.querySelectorAll(".deskicon").forEach((el, i) => {
+    const icon = icons[i];
+    el.addEventListener("click", () => {
+      selectIcon(el);
+      if (isTouch()) icon.open();
+    });
+    el.addEventListener("dblclick", () => {
+      // A finger's first tap has opened it already.
+      if (!isTouch()) icon.open();
+    });
+    el.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" || e.key === " ") {
+        e.preventDefault();
+        icon.open();
+      }
+    });
+  });
+}
+
+function selectIcon(icon) {
+  for (const el of document.querySelectorAll(".deskicon")) delete el.dataset.sel;
+  if (icon) icon.dataset.sel = "1";
+}
+
+function openSystemWindow() {
+  openWindow("system", "system", `<p class="greet"></p><dl class="statlist"></dl>`, 320, () => renderStats());
+}
+
+function openProgramsWindow() {
+  const rows = state.cfg.apps
+    .map(
+      (app) =>
+        `<button type="button" data-launch="${escapeAttr(app.id)}"><span class="al-glyph">${glyphSvg(app.glyph)}</span>` +
+        `<span class="al-name">${escapeHtml(app.name)}</span><span class="al-sub">${escapeHtml(app.subtitle)}</span></button>`,
+    )
+    .join("");
+  const markup =
+    `<div class="applist">${rows}` +
+    `<button type="button" data-settings="1"><span class="al-glyph">${glyphSvg("gear")}</span>` +
+    `<span class="al-name">programme verwalten \u2026</span></button></div>`;
+  openWindow("programme", "programme", markup, 360, (body) => {
+    for (const button of body.querySelectorAll("[data-launch]")) {
+      button.addEventListener("click", () => {
+        const app = state.cfg.apps.find((a) => a.id === button.dataset.launch);
+        if (app) launch(app);
+      });
+    }
+    body.querySelector("[data-settings]").addEventListener("click", () => openApps());
+  });
+}
+
+function buildStartMenu() {
+  const menu = document.createElement("div");
+  menu.id = "startmenu";
+  menu.className = "startmenu";
+  menu.dataset.open = "0";
+  $("desktop").appendChild(menu);
+  const start = $("btnStart");
+  start.setAttribute("aria-expanded", "false");
+  start.addEventListener("click", (e) => {
+    e.stopPropagation();
+    if (menu.dataset.open === "1") {
+      closeStartMenu();
+      return;
+    }
+    fillStartMenu(menu);
+    // The menu stands on the taskbar, so the start button stays free to close it.
+    menu.style.bottom = $("taskbar").offsetHeight + 4 + "px";
+    menu.dataset.open = "1";
+    start.setAttribute("aria-expanded", "true");
+  });
+  document.addEventListener("click", () => closeStartMenu());
+}
+
+function fillStartMenu(menu) {
+  const item = (attrs, text) => `<button type="button" class="sm-item" ${attrs}>${text}</button>`;
+  menu.innerHTML =
+    `<div class="sm-head">starten</div>` +
+    state.cfg.apps.map((app) => item(`data-app="${escapeAttr(app.id)}"`, escapeHtml(app.name))).join("") +
+    `<div class="sm-sep"></div>` +
+    item('data-win="programme"', "Programme") +
+    item('data-win="system"', "System") +
+    item('data-win="settings"', "Einstellungen") +
+    item('data-win="about"', "Über TrelliOS") +
+    `<div class="sm-sep"></div>` +
+    item('data-mode="terminal"', "\u21a9 Terminal-Modus") +
+    item('data-logout="1"', "\u23fb Abmelden");
+  const windows = { programme: openProgramsWindow, system: openSystemWindow, settings: openSettings, about: openAbout };
+  for (const button of menu.querySelectorAll(".sm-item")) {
+    button.addEventListener("click", () => {
+      closeStartMenu();
+      const d = button.dataset;
+      if (d.app !== undefined) {
+        const app = state.cfg.apps.find((a) => a.id === d.app);
+        if (app) launch(app);
+      } else if (d.win) windows[d.win]();
+      else if (d.mode) setMode(d.mode);
+      else if (d.logout) logout();
+    });
+  }
+}
+
+function closeStartMenu() {
+  const menu = $("startmenu");
+  if (!menu) return;
+  menu.dataset.open = "0";
+  $("btnStart").setAttribute("aria-expanded", "false");
+}
 
 // ---- start -----------------------------------------------------------------------------------
 
@@ -1064,6 +1321,9 @@ async function main() {
   $("btnClose").addEventListener("click", () => closeModal());
   $("modal").addEventListener("click", (e) => {
     if (e.target === $("modal")) closeModal();
+  });
+  $("deskIcons").addEventListener("pointerdown", (e) => {
+    if (e.target === $("deskIcons")) selectIcon(null);
   });
   window.addEventListener("keydown", onKeyDown);
 }
