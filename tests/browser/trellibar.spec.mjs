@@ -341,3 +341,16 @@ test('the demo page, in three palettes, with the menu open and folded', async ({
   await shot('demo-folded');
   console.log(`screenshots in ${info.outputDir}`);
 });
+
+test('the bar\'s weather glyphs are pixel for pixel the desktop\'s', async ({ page }) => {
+  const source = await (await fetch(`${desk.url}/trellibar/trellibar.js`)).text();
+  const literal = source.match(/const WX = (\{[\s\S]*?\n {2}\});/);
+  expect(literal).not.toBeNull();
+  const bars = Function(`"use strict"; return (${literal[1]});`)();
+  page.allowConsoleErrors(/status of 401/);  // the desktop page without a session
+  await page.goto(desk.url + '/');
+  const desktop = await page.evaluate(() => GLYPHS);
+  const names = ['sonne', 'heiter', 'wolke', 'nebel', 'regen', 'schnee', 'gewitter'];
+  expect(Object.keys(bars)).toEqual(names);
+  for (const name of names) expect(bars[name], name).toEqual(desktop[name]);
+});
