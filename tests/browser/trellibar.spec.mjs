@@ -165,6 +165,14 @@ test('folded stays folded over two reloads, asks nothing, and ?trellibar=1 bring
     await expect(bar(page)).toHaveCount(0);
   }
   expect(seen.filter((r) => r.url.includes('/api/'))).toEqual([]);
+  // Shown from the folded start, the bar asks for what it has not asked yet.
+  await page.locator('trelli-bar-nub').click();
+  await expect(inBar(page, '.app')).toHaveCount(2);
+  await expect(inBar(page, '#user')).toHaveText('Ada aus Papyrin');
+  await expect(inBar(page, '#wx')).toBeVisible();
+  expect(await page.evaluate(() => localStorage.getItem('trellibar.hidden'))).toBeNull();
+  await inBar(page, '#menuBtn').click();
+  await inBar(page, '#hide').click();
   await page.goto(address + '?trellibar=1');
   await expect(inBar(page, '.app')).toHaveCount(2);
   await expect(page.locator('trelli-bar-nub')).toHaveCount(0);
