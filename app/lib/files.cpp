@@ -40,7 +40,8 @@ std::string entryLink(std::string_view name) {
   return http::htmlEscape(esc);
 }
 
-void localRedirect(const http::Request& req, http::Response& res, std::string target) {
+void localRedirect(const http::Request& req, http::Response& res, std::string_view to) {
+  std::string target = http::escapePath(to);
   if (!req.rawQuery.empty()) target += "?" + req.rawQuery;
   res.headers.set("Location", target);
   res.status = 301;

@@ -257,12 +257,34 @@ std::string_view statusText(int status) {
 std::optional<std::string> unescapePath(std::string_view s) { return unescape(s, false); }
 std::optional<std::string> unescapeQuery(std::string_view s) { return unescape(s, true); }
 
+namespace {
+
+bool pathByte(unsigned char c) {
+  return unreserved(c) || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+         c == '=' || c == '@' || c == '!' || c == '\'' || c == '(' || c == ')' || c == '*';
+}
+
+}  // namespace
+
 std::string escapePath(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (unreserved(c) || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-        c == '=' || c == '@' || c == '!' || c == '\'' || c == '(' || c == ')' || c == '*')
+    if (pathByte(c))
+      out.push_back(static_cast<char>(c));
+    else
+      appendHex(out, c);
+  }
+  return out;
+}
+
+std::string escapeRawPath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    const bool escape = c == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0;
+    if (pathByte(c) || escape)
       out.push_back(static_cast<char>(c));
     else
       appendHex(out, c);

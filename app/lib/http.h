@@ -128,6 +128,10 @@ std::string_view statusText(int status);
 std::optional<std::string> unescapePath(std::string_view s);
 // Escaping of a path for a Location header or a link (keeps "/" and unreserved bytes).
 std::string escapePath(std::string_view s);
+// A raw (still escaped) path made safe for a Location field: its percent
+// escapes stay, and every other byte outside the path's allowed set is escaped,
+// so that a backslash or a control byte cannot lead the browser to another host.
+std::string escapeRawPath(std::string_view raw);
 // Query component decoding ("+" is a blank): nullopt for a malformed escape.
 std::optional<std::string> unescapeQuery(std::string_view s);
 // Form encoding of one component: unreserved bytes kept, blank as "+", the rest %XX.

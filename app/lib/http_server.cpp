@@ -358,6 +358,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   int hostCount = 0;
   bool unsupportedEncoding = false;
+  bool chunked = false;  // a Transfer-Encoding field was given
 
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -380,6 +381,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::bad_transfer_encoding;
       return;
     }
+    if (f == bhttp::field::transfer_encoding) chunked = true;
     if (f == bhttp::field::host) ++hostCount;
     req_.headers.add(std::string(name.data(), name.size()), std::string(v));
   }
@@ -602,6 +604,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
     }
     isHead_ = req_.method == "HEAD";
     keepAlive_ = parser_->keep_alive();
+    // HTTP/1.0 knows no Transfer-Encoding: such framing may be read differently
+    // by a proxy in front, so the connection ends after the answer.
+    if (req_.version < 11 && parser_->chunked) keepAlive_ = false;
     closeAfter_ = !keepAlive_;
     if ((req_.version >= 11 && parser_->hostCount == 0) || parser_->hostCount > 1 || !parseTarget()) {
       fail(400);

@@ -51,7 +51,7 @@ RouteTraits Router::traits(const Request& req) const {
 
 void Router::serve(Request& req, Response& res) const {
   if (auto clean = cleanPath(req.rawPath); clean != req.rawPath) {
-    std::string location = clean;
+    std::string location = escapeRawPath(clean);
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     res.status = 301;
     if (req.method == "GET" || req.method == "HEAD") res.headers.set("Content-Type", "text/html; charset=utf-8");

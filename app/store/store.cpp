@@ -225,15 +225,18 @@ data Store::snapshot() const {
 lib::Status Store::save() {
   const std::string bytes = encodeStore(d);
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A temporary file left by an earlier run goes first, and the new one is
+  // created afresh without following links: a link planted under this name
+  // must never lead the write to another file.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return lib::fail(osError("schreibe " + tmp, errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return lib::fail(osError("schreibe " + tmp, errno));
   auto failClose = [&](const std::string& context) {
     int e = errno;
     ::close(fd);
     return lib::fail(osError(context, e));
   };
-  // A temporary file left by an earlier run keeps its old mode through O_CREAT,
-  // and the umask may have taken bits from a new one.
+  // The umask may have taken bits from the new file's mode.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failClose("schreibe " + tmp);
   if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {

@@ -149,6 +149,28 @@ TEST(HttpHostile, MalformedRequestsGet400AndAClose) {
   EXPECT_TRUE(serves(srv.port()));
 }
 
+TEST(HttpHostile, Http10WithTransferEncodingIsAnsweredThenClosed) {
+  TestServer srv;
+  Connection c(srv.port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n0\r\n\r\n"
+                     "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.read(false, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_NE(first->header("Connection"), std::optional<std::string>("keep-alive"));
+  EXPECT_TRUE(c.closedWithin(2s)) << "the second request must not be read";
+  EXPECT_EQ(srv.handled.load(), 1);
+  // HTTP/1.0 with keep-alive and a length keeps the connection.
+  Connection k(srv.port());
+  ASSERT_TRUE(k.send("POST /echo HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc"));
+  auto kept = k.read(false, 5s);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->header("Connection"), std::optional<std::string>("keep-alive"));
+  ASSERT_TRUE(k.send(get("/echo")));
+  EXPECT_TRUE(k.read(false, 5s));
+}
+
 TEST(HttpHostile, RandomBytesNeverHurtTheServer) {
   TestServer srv;
   std::uint32_t x = 12345;

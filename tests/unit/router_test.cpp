@@ -104,6 +104,10 @@ TEST_F(RouterTest, UncleanPathsRedirectToTheCleanFormWithTheQuery) {
       {"PUT", "/api/./settings", "/api/settings"},
       {"DELETE", "/x//y/", "/x/y/"},  // the trailing slash stays
       {"GET", "/%2e%2e/x", nullptr},   // escaped dots are no path segments
+      // A raw backslash would turn "/\\host" into another host in a browser; escapes stay.
+      {"GET", "/\\evil.example/.", "/%5Cevil.example"},
+      {"GET", "/a/./%41\"<b>\x01", "/a/%41%22%3Cb%3E%01"},
+      {"GET", "/a/./%zz", "/a/%25zz"},
       {"GET", "/a/b/", nullptr},       // already clean
   };
   for (const auto& c : cases) {

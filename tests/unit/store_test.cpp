@@ -1,7 +1,11 @@
 #include "store/store.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +34,29 @@ App app(std::string id, std::string url) {
   a.URL = std::move(url);
   return a;
 }
+
+// A full disk for this process while it lives: every write of a byte to a file
+// fails (a file size limit of zero, with its signal ignored), as for root too.
+class FullDisk {
+ public:
+  static constexpr const char* kText = "File too large";
+  FullDisk() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, saved_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, signal_);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*signal_)(int) = SIG_DFL;
+};
 
 constexpr std::string_view kEmptyFile = "{\n  \"apps\": [],\n  \"users\": {}\n}\n";
 
@@ -92,6 +119,26 @@ TEST_F(StoreFile, StaleTemporaryFileIsOverwrittenAndMovedOver) {
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
 
+TEST_F(StoreFile, LinkPlantedAsTemporaryFileIsNeverFollowed) {
+  const std::string victim = (dir_ / "victim").string();
+  put(victim, "nicht anfassen");
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (path_ + ".tmp").c_str()), 0);
+  auto s = trellios::OpenStore(path_);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(get(path_), kEmptyFile);
+  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_EQ(get(victim), "nicht anfassen");
+  EXPECT_EQ(mode(victim), 0644u);
+  // A later write, with a new link planted meanwhile, leaves it alone as well.
+  ASSERT_EQ(symlink(victim.c_str(), (path_ + ".tmp").c_str()), 0);
+  ASSERT_TRUE((*s)->SetSettings("local", {{"phosphor", "green"}}));
+  EXPECT_NE(get(path_).find("green"), std::string::npos);
+  EXPECT_EQ(get(victim), "nicht anfassen");
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
 TEST_F(StoreFile, FailedWriteOfNewFileIsReported) {
   // The data directory is missing.
   std::string nowhere = (dir_ / "missing" / "trellios.json").string();
@@ -99,17 +146,12 @@ TEST_F(StoreFile, FailedWriteOfNewFileIsReported) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "schreibe " + nowhere + ".tmp: No such file or directory");
 
-  // The disk is full: the temporary file leads to /dev/full.
-  fs::create_symlink("/dev/full", path_ + ".tmp");
-  struct stat before {};
-  ASSERT_EQ(stat("/dev/full", &before), 0);
+  // The disk is full.
+  FullDisk full;
   s = trellios::OpenStore(path_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "schreibe " + path_ + ".tmp: No space left on device");
+  EXPECT_EQ(s.error().message, "schreibe " + path_ + ".tmp: " + FullDisk::kText);
   EXPECT_FALSE(fs::exists(path_));
-  struct stat after {};
-  ASSERT_EQ(stat("/dev/full", &after), 0);
-  EXPECT_EQ(after.st_mode, before.st_mode);  // a device's mode is left alone
 }
 
 TEST_F(StoreFile, UnreadableFileIsReported) {
@@ -338,8 +380,8 @@ TEST_F(StoreFile, FailedWriteKeepsTheChangeInMemory) {
   const std::string before = get(path_);
 
   // No space left: every kind of change fails to write but stays in force.
-  fs::create_symlink("/dev/full", path_ + ".tmp");
-  const std::string noSpace = "schreibe " + path_ + ".tmp: No space left on device";
+  std::optional<FullDisk> full(std::in_place);
+  const std::string noSpace = "schreibe " + path_ + ".tmp: " + FullDisk::kText;
   auto st = s.SetApps({app("new", "https://new.example")});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, noSpace);
@@ -358,7 +400,7 @@ TEST_F(StoreFile, FailedWriteKeepsTheChangeInMemory) {
   EXPECT_EQ(get(path_), before);
 
   // The next write that succeeds carries all of it.
-  fs::remove(path_ + ".tmp");
+  full.reset();
   ASSERT_TRUE(s.SetSettings("local", {}));
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
   data d = openWith(get(path_));
