@@ -241,8 +241,12 @@ lib::http::ClientOptions wetterClient() {
 
 }  // namespace
 
-wetterDienst::wetterDienst(std::string wetterURL, std::string sucheURL, Uhr uhr)
-    : client(wetterClient()), wetterURL(std::move(wetterURL)), sucheURL(std::move(sucheURL)), uhr(std::move(uhr)) {}
+wetterDienst::wetterDienst(std::string wetterURL, std::string sucheURL, Uhr uhr, std::size_t groesse)
+    : groesse(groesse > 0 ? groesse : 1),
+      client(wetterClient()),
+      wetterURL(std::move(wetterURL)),
+      sucheURL(std::move(sucheURL)),
+      uhr(std::move(uhr)) {}
 
 std::chrono::system_clock::time_point wetterDienst::now() const {
   return uhr ? uhr() : std::chrono::system_clock::now();
@@ -277,9 +281,29 @@ lib::Result<Wetter> wetterDienst::Jetzt(const lib::http::CancelToken& ctx, const
   Wetter w{ort, v->Temp, v->Code, std::string(bild.text), std::string(bild.glyph), rfc3339Local(now())};
   {
     std::lock_guard lock(mu);
-    cache[key] = wetterEintrag{w, now() + kCacheDauer};
+    merke(key, wetterEintrag{w, now() + kCacheDauer});
   }
   return w;
+}
+
+void wetterDienst::merke(const std::string& key, wetterEintrag e) {
+  const auto jetzt = now();
+  if (jetzt - aufgeraeumt >= kCacheDauer) {
+    std::erase_if(cache, [&](const auto& entry) { return !(jetzt < entry.second.bis); });
+    aufgeraeumt = jetzt;
+  }
+  if (!cache.contains(key) && cache.size() >= groesse) {
+    auto first = cache.begin();
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+      if (it->second.bis < first->second.bis) first = it;
+    cache.erase(first);
+  }
+  cache[key] = std::move(e);
+}
+
+std::size_t wetterDienst::Eintraege() {
+  std::lock_guard lock(mu);
+  return cache.size();
 }
 
 lib::Result<std::vector<Ort>> wetterDienst::Suche(const lib::http::CancelToken& ctx, std::string_view name) {

@@ -86,6 +86,8 @@ struct wetterEintrag {
 };
 
 inline constexpr std::chrono::minutes kCacheDauer{10};
+// The most places the cache holds; the entry that turns stale first makes room.
+inline constexpr std::size_t kCacheGroesse = 4096;
 inline constexpr std::chrono::seconds kWetterTimeout{6};
 
 class wetterDienst {
@@ -93,7 +95,7 @@ class wetterDienst {
   using Uhr = std::function<std::chrono::system_clock::time_point()>;
 
   // uhr is the clock of the cache and of "stand" (the system clock unless a test gives another).
-  wetterDienst(std::string wetterURL, std::string sucheURL, Uhr uhr = {});
+  wetterDienst(std::string wetterURL, std::string sucheURL, Uhr uhr = {}, std::size_t groesse = kCacheGroesse);
 
   // The current weather at lat/lon, named ort; from the cache while its entry is fresh.
   // The token is the incoming request's: when it fires, the outgoing call ends.
@@ -103,12 +105,19 @@ class wetterDienst {
   std::optional<Wetter> Frisch(const std::string& ort, double lat, double lon);
   // The places matching name (at most six, in the service's order); an empty list for none.
   lib::Result<std::vector<Ort>> Suche(const lib::http::CancelToken& ctx, std::string_view name);
+  // The number of places in the cache.
+  std::size_t Eintraege();
 
  private:
   std::chrono::system_clock::time_point now() const;
+  // Stores an entry: stale entries go once per cache period, and a full cache
+  // drops the entry that turns stale first. Called with mu held.
+  void merke(const std::string& key, wetterEintrag e);
 
   std::mutex mu;  // guards cache, nothing else
   std::unordered_map<std::string, wetterEintrag> cache;
+  std::chrono::system_clock::time_point aufgeraeumt{};  // last sweep of stale entries
+  std::size_t groesse;
   lib::http::Client client;
   std::string wetterURL;
   std::string sucheURL;

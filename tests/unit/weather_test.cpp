@@ -413,6 +413,27 @@ TEST_F(Service, FailuresAreReportedAndNeverCached) {
   }
 }
 
+TEST_F(Service, CacheDropsStaleEntriesAndStaysBounded) {
+  wetterDienst small{fake.url("/v1/forecast"), fake.url("/v1/search"), [this] { return clock.now(); }, 8};
+  const auto before = fake.count();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(small.Jetzt(ctx, "Ort", 10 + i, 20)) << i;
+    clock.advance(1s);
+  }
+  EXPECT_EQ(fake.count(), before + 20);
+  EXPECT_EQ(small.Eintraege(), 8u);
+  // The newest places stayed; an evicted one is asked again.
+  ASSERT_TRUE(small.Jetzt(ctx, "Ort", 29, 20));
+  EXPECT_EQ(fake.count(), before + 20);
+  ASSERT_TRUE(small.Jetzt(ctx, "Ort", 10, 20));
+  EXPECT_EQ(fake.count(), before + 21);
+  EXPECT_EQ(small.Eintraege(), 8u);
+  // Once their time is over, stale entries go with the next store.
+  clock.advance(11min);
+  ASSERT_TRUE(small.Jetzt(ctx, "Ort", 50, 20));
+  EXPECT_EQ(small.Eintraege(), 1u);
+}
+
 TEST_F(Service, UnreachableServiceIsAnError) {
   const ts::ClosedPort closed;
   ASSERT_TRUE(closed.ok());
