@@ -40,6 +40,11 @@ class Headers {
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
   void clear() { fields_.clear(); }
+  // Empties the list and gives its storage back when it holds room for more than keep fields.
+  void reset(std::size_t keep) {
+    if (fields_.capacity() > keep) std::vector<Field>().swap(fields_);
+    else fields_.clear();
+  }
 
  private:
   std::vector<Field> fields_;

@@ -66,6 +66,7 @@ constexpr std::size_t kInitialBuffer = 4096;
 constexpr std::size_t kMinRead = 2048;
 constexpr std::size_t kBodyBuffer = 64 << 10;      // read size while a body streams in
 constexpr std::size_t kKeepBuffer = 64 << 10;      // larger buffers are given back after a request
+constexpr std::size_t kKeepFields = 64;            // so is room for more header fields
 constexpr std::size_t kPipelineLimit = 64 << 10;   // bytes taken in while an offloaded handler runs
 constexpr auto kLinger = std::chrono::milliseconds(500);  // reading on after an answer that closes
 
@@ -354,9 +355,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
     virtual std::size_t body(std::string_view bytes, error_code& ec) = 0;
   };
 
-  RequestParser(Request& req, Sink& sink) : req_(req), sink_(sink) {}
+  RequestParser(Request& req, Sink& sink, std::size_t fieldLimit)
+      : req_(req), sink_(sink), fieldLimit_(fieldLimit) {}
 
   int hostCount = 0;
+  bool tooManyFields = false;
   bool unsupportedEncoding = false;
   bool chunked = false;  // a Transfer-Encoding field was given
 
@@ -381,6 +384,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::bad_transfer_encoding;
       return;
     }
+    // Each field costs its bytes and a little more; their number is bounded, so
+    // that many tiny fields cannot cost a multiple of the header's size.
+    if (req_.headers.size() >= fieldLimit_) {
+      tooManyFields = true;
+      ec = bhttp::error::header_limit;
+      return;
+    }
     if (f == bhttp::field::transfer_encoding) chunked = true;
     if (f == bhttp::field::host) ++hostCount;
     req_.headers.add(std::string(name.data(), name.size()), std::string(v));
@@ -403,6 +413,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   Request& req_;
   Sink& sink_;
+  std::size_t fieldLimit_;
 };
 
 class Conn final : public std::enable_shared_from_this<Conn>, private RequestParser::Sink {
@@ -477,7 +488,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
     req_.rawPath.clear();
     req_.rawQuery.clear();
     req_.version = 11;
-    req_.headers.clear();
+    req_.headers.reset(kKeepFields);
     if (req_.body.capacity() > kKeepBuffer) std::string().swap(req_.body);
     req_.body.clear();
     req_.bodyTruncated = false;
@@ -486,7 +497,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
     if (req_.remote != remote_) req_.remote = remote_;
     if (req_.cancel.cancelled()) req_.cancel = CancelToken();
 
-    parser_.emplace(req_, static_cast<RequestParser::Sink&>(*this));
+    parser_.emplace(req_, static_cast<RequestParser::Sink&>(*this), opt_.fieldLimit);
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(opt_.headerLimit, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the budget is kept here

@@ -29,6 +29,7 @@ struct ServerOptions {
   // longest time an answer may make no progress while a client does not read.
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t headerLimit = 1 << 20;     // bytes of the request line and header fields (over: 431)
+  std::size_t fieldLimit = 256;          // header fields of one request (over: 431)
   std::size_t discardLimit = 256 << 10;  // unread body bytes skipped before closing instead
 };
 

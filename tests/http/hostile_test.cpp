@@ -149,6 +149,26 @@ TEST(HttpHostile, MalformedRequestsGet400AndAClose) {
   EXPECT_TRUE(serves(srv.port()));
 }
 
+TEST(HttpHostile, FieldsBeyondTheLimitAreRefused) {
+  lib::http::ServerOptions opt;
+  opt.fieldLimit = 20;
+  TestServer srv(opt);
+  for (const auto& [fields, status] : std::vector<std::pair<int, int>>{{19, 200}, {20, 431}, {400, 431}}) {
+    SCOPED_TRACE(fields);
+    std::string extra;
+    for (int i = 0; i < fields; ++i) extra += "a:\r\n";  // with Host, one field more
+    Connection c(srv.port());
+    ASSERT_TRUE(c.send(get("/echo", extra)));
+    auto r = c.read(false, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    if (status == 431) {
+      EXPECT_TRUE(c.closedWithin(2s));
+    }
+  }
+  EXPECT_TRUE(serves(srv.port()));
+}
+
 TEST(HttpHostile, Http10WithTransferEncodingIsAnsweredThenClosed) {
   TestServer srv;
   Connection c(srv.port());

@@ -84,3 +84,58 @@ TEST(Stress, ConcurrentReadersAndWriters) {
   std::printf("stress: %d reads, settings writes up to %s, apps up to %s / %s\n", reads.load(),
               lastSettings[0].c_str(), lastApps[0].c_str(), lastApps[1].c_str());
 }
+
+namespace {
+
+// The resident memory of a process, in KiB.
+long residentKiB(pid_t pid) {
+  const std::string status = ts::readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+}  // namespace
+
+// Many tiny header fields within the header limit cost about their bytes, not
+// a multiple of them, and a connection gives the room back after its request.
+TEST(Stress, ManyTinyHeaderFieldsCostLittleMemory) {
+  ts::TempDir dir;
+  auto srv = ts::startServer({{"TRELLIOS_DATA_DIR", dir.file("data")}});
+  ASSERT_TRUE(srv.proc) << srv.failure;
+  ASSERT_TRUE(ts::request(srv.port, "GET", "/healthz"));
+  const long before = residentKiB(srv.proc->pid());
+  ASSERT_GT(before, 0);
+
+  // 262,000 empty fields: about 1 MiB of header, refused once they pass the field limit.
+  std::string attack = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 262'000; ++i) attack += "a:\r\n";
+  attack += "\r\n";
+  // As many as a browser sends at most, answered, the connections kept open.
+  std::string many = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 250; ++i) many += "a" + std::to_string(i) + ": b\r\n";
+  many += "\r\n";
+
+  std::vector<ts::Connection> open;
+  for (int i = 0; i < 100; ++i) {
+    ts::Connection c(srv.port);
+    ASSERT_TRUE(c.ok());
+    c.send(attack);  // the server may close before all is sent
+    auto res = c.read(false, 10s);
+    if (res) {
+      EXPECT_EQ(res->status, 431);
+    }
+    open.push_back(std::move(c));
+  }
+  for (int i = 0; i < 100; ++i) {
+    ts::Connection c(srv.port);
+    ASSERT_TRUE(c.send(many));
+    auto res = c.read(false, 10s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    open.push_back(std::move(c));
+  }
+  const long after = residentKiB(srv.proc->pid());
+  // Before the bound on fields this took about 16 MB for every attacking connection.
+  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_TRUE(ts::request(srv.port, "GET", "/healthz"));
+}
