@@ -18,6 +18,13 @@ namespace trellios {
 
 namespace {
 
+lib::http::ClientOptions providerClient() {
+  lib::http::ClientOptions o;
+  o.timeout = kProviderTimeout;
+  o.connectTimeout = kProviderConnectTimeout;
+  return o;
+}
+
 std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
@@ -42,8 +49,9 @@ struct Auth::OIDC {
   std::optional<oidc::OAuthConfig> oauth;
   std::unique_ptr<oidc::Verifier> verifier;
 
-  // No time-out of its own: every call is bound to the incoming request.
-  std::shared_ptr<lib::http::Client> client = std::make_shared<lib::http::Client>();
+  // Every call is bound to the incoming request, and ends at the latest after
+  // its time-outs: a provider that accepts and never answers holds nobody long.
+  std::shared_ptr<lib::http::Client> client = std::make_shared<lib::http::Client>(providerClient());
 };
 
 Auth::Auth(Config c) : cfg(std::move(c)), secret(cfg.SessionSecret), oidc(std::make_shared<OIDC>()) {}

@@ -2,6 +2,8 @@
 // and the OpenID Connect sign-in (authorization code flow with PKCE).
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -23,6 +25,9 @@ inline constexpr std::int64_t kSessionLifetime = 2592000;  // 30 days, in second
 // The sign-in attempt in the browser: state, "|", PKCE code verifier.
 inline constexpr std::string_view kStateCookie = "trellios_state";
 inline constexpr std::int64_t kStateLifetime = 600;  // 10 minutes, in seconds
+// Each call to the provider (discovery, key set, token exchange) ends at the latest after these.
+inline constexpr std::chrono::milliseconds kProviderTimeout{10'000};
+inline constexpr std::chrono::milliseconds kProviderConnectTimeout{5'000};
 
 class Auth {
  public:

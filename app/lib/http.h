@@ -124,6 +124,9 @@ using Handler = std::function<void(Request&, Response&)>;
 struct RouteTraits {
   std::size_t bodyLimit = 0;  // body bytes handed to the handler (plus one to show more followed)
   bool offload = false;       // run the handler on a worker thread, not on an I/O thread
+  // The handler waits on an outside service: on a worker it runs in a pool of
+  // its own, so that such handlers never hold up the others.
+  bool network = false;
 };
 
 // The reason phrase of a status code ("OK", "Not Found", ...).

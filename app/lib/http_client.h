@@ -20,6 +20,9 @@ struct ClientOptions {
   // The whole exchange (connecting, redirects, reading the body); zero means none,
   // the call then ends only with the exchange or the cancellation.
   std::chrono::milliseconds timeout{0};
+  // Setting up the connection (name lookup, TCP and TLS handshakes); zero means
+  // the library's own default.
+  std::chrono::milliseconds connectTimeout{0};
   // Body bytes accepted (after content decoding); a longer body is an error.
   std::size_t maxBody = 1 << 20;
   // Redirects followed (http and https only); zero follows none.

@@ -332,6 +332,7 @@ struct ServerCore {
   std::chrono::milliseconds sweepEvery{250};
 
   WorkerPool pool;
+  WorkerPool networkPool;  // handlers that wait on an outside service
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
@@ -805,7 +806,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
       Loop& loop = self->loop_;
       asio::post(loop.ioc, [self = std::move(self)] { self->offloadDone(); });
     };
-    srv_.pool.submit(token_, std::move(job));
+    (traits_.network ? srv_.networkPool : srv_.pool).submit(token_, std::move(job));
   }
 
   // Waits for the socket to turn readable while a handler runs elsewhere.
@@ -1316,6 +1317,7 @@ Status ServerCore::serve() {
     serving = true;
   }
   pool.start(opt.workerThreads);
+  networkPool.start(opt.networkThreads);
   for (auto& lp : loops) {
     Loop& loop = *lp;
     asio::post(loop.ioc, [&loop] { loop.sweep(); });
@@ -1358,6 +1360,7 @@ Status ServerCore::serve() {
     acceptor->close(ec);
   }
   pool.stop();
+  networkPool.stop();
   {
     std::lock_guard lock(mu);
     serving = false;
@@ -1375,6 +1378,7 @@ ServerCore::~ServerCore() {
     cv.wait(lock, [&] { return !serving; });
   }
   pool.stop();
+  networkPool.stop();
   acceptRetry.reset();
   acceptor.reset();
   loops.clear();

@@ -21,6 +21,7 @@ struct ServerOptions {
   std::string addr = ":80";  // host:port; an empty host means every interface
   int ioThreads = 4;
   int workerThreads = 16;
+  int networkThreads = 8;  // workers of the handlers that wait on an outside service
   // To read a request's header: from the accept for the first request, from
   // its first byte for a later one. Also the longest gap between two pieces of
   // a request body.

@@ -67,7 +67,8 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   using lib::http::RouteTraits;
   const RouteTraits memory{};                              // answers from memory, on the I/O thread
   const RouteTraits writes{kBodyLimit, true};              // reads a JSON body, writes the store file
-  const RouteTraits network{0, true};                      // may wait on an outside service
+  const RouteTraits network{0, true, true};                // may wait on an outside service
+  const RouteTraits cacheFirst{0, false, true};            // from memory, else moves to a network worker
   auto self = [this](void (Server::*h)(Request&, Response&) const) {
     return [this, h](Request& req, Response& res) { (this->*h)(req, res); };
   };
@@ -90,7 +91,7 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   router_.handle("GET /api/apps", appsReadable(subject(&Server::handleApps)), memory);
   router_.handle("PUT /api/apps", requireAuth(subject(&Server::handleSetApps)), writes);
   // Cache hits answer on the I/O thread; the handler moves itself to a worker for the service.
-  router_.handle("GET /api/weather", appsReadable(subject(&Server::handleWeather)), memory);
+  router_.handle("GET /api/weather", appsReadable(subject(&Server::handleWeather)), cacheFirst);
   router_.handle("GET /api/weather/search", requireAuth(subject(&Server::handleWeatherSearch)), network);
   router_.handle("GET /", noCache([this](Request& req, Response& res) { serveWebFiles(req, res); }), memory);
   handler_ = cors([this](Request& req, Response& res) { router_.serve(req, res); });

@@ -2,8 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto.h"
@@ -421,4 +429,109 @@ TEST(Api, FailedWriteKeepsTheChangeInMemory) {
   auto stored = json::parse(d.file());
   EXPECT_EQ(stored["users"]["local"]["settings"], json({{"mode", "desktop"}, {"phosphor", "green"}}));
   EXPECT_EQ(stored["apps"].size(), 1u);
+}
+
+namespace {
+
+// A provider that takes every connection and never answers.
+class SilentProvider {
+ public:
+  SilentProvider() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      throw std::runtime_error("silent provider: no socket");
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentProvider() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t taken() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
+
+}  // namespace
+
+// Anonymous sign-ins waiting on a provider that never answers neither starve
+// a signed-in user's writes nor wait for ever.
+TEST(Api, SilentProviderNeverHoldsUpWrites) {
+  SilentProvider provider;
+  auto env = oidcEnv(false);
+  env["TRELLIOS_OIDC_ISSUER"] = provider.issuer();
+  Desk d(env);
+  ASSERT_TRUE(d.srv.proc) << d.srv.failure;
+
+  constexpr int kLogins = 24;  // more than all workers together
+  std::atomic<int> finished{0};
+  std::mutex mu;
+  std::vector<std::string> locations;
+  std::vector<std::thread> logins;
+  // However the test ends: the server goes first, so that every waiting sign-in returns.
+  struct Join {
+    ts::RunningServer& srv;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      if (srv.proc) srv.proc->kill();
+      for (auto& t : threads) t.join();
+    }
+  } join{d.srv, logins};
+  for (int i = 0; i < kLogins; ++i) {
+    logins.emplace_back([&] {
+      ts::Connection c(d.srv.port);
+      if (!c.send("GET /api/auth/login HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+      auto res = c.read(false, 60s);
+      if (!res) return;
+      ++finished;
+      std::lock_guard lock(mu);
+      locations.push_back(res->header("Location").value_or(""));
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (provider.taken() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(provider.taken(), 0u) << "the sign-in never reached the provider";
+
+  // A signed-in write while every sign-in still waits.
+  const std::string cookie = "Cookie: trellios_session=" + session("ann", now() + 3600) + "; trellios_csrf=t";
+  const std::string record = R"({"phosphor":"ice"})";
+  ts::Connection w(d.srv.port);
+  ASSERT_TRUE(w.send("PUT /api/settings HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\nX-CSRF-Token: t\r\nContent-Length: " +
+                     std::to_string(record.size()) + "\r\n\r\n" + record));
+  auto put = w.read(false, 60s);
+  const int finishedAtThePut = finished.load();
+  ASSERT_TRUE(put) << "the write was never answered";
+  EXPECT_EQ(put->status, 204);
+  EXPECT_EQ(finishedAtThePut, 0) << "the write was answered only after sign-ins had given up";
+
+  // The provider's time-out ends the sign-ins: back to the desktop with a code.
+  while (finished.load() == 0 && std::chrono::steady_clock::now() < deadline + 40s) std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(locations.empty()) << "no sign-in ended";
+    EXPECT_EQ(locations.front(), "/?fehler=anbieter");
+  }
 }
