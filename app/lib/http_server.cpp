@@ -67,6 +67,7 @@ constexpr std::size_t kMinRead = 2048;
 constexpr std::size_t kBodyBuffer = 64 << 10;      // read size while a body streams in
 constexpr std::size_t kKeepBuffer = 64 << 10;      // larger buffers are given back after a request
 constexpr std::size_t kKeepFields = 64;            // so is room for more header fields
+constexpr std::chrono::milliseconds kPeerCheck{200};  // how often a half-closed client is checked
 constexpr std::size_t kPipelineLimit = 64 << 10;   // bytes taken in while an offloaded handler runs
 constexpr auto kLinger = std::chrono::milliseconds(500);  // reading on after an answer that closes
 
@@ -444,7 +445,13 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
   }
 
   // The sweep found the deadline passed.
-  void expire() { close(); }
+  void expire() {
+    if (state_ == State::Handling && halfClosed_) {
+      checkPeer();
+      return;
+    }
+    close();
+  }
 
   // The server stops: the connection goes, a running handler is told.
   void drop() {
@@ -799,6 +806,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
     token_ = CancelToken();
     req_.cancel = token_;
     gone_ = false;
+    halfClosed_ = false;
     ++watchGen_;
     watch();
     auto job = [self = shared_from_this()]() mutable {
@@ -824,9 +832,23 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
     int fd = socket_.native_handle();
     char c;
     ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       gone_ = true;
       token_.cancel();
+      return;
+    }
+    if (n == 0) {
+      // The client sent all it will send. It may have closed its side only
+      // and still wait for the answer, or it may be gone: an interim answer
+      // (which HTTP/1.1 clients skip) draws a reset from a closed socket,
+      // which the check on the next sweeps finds.
+      halfClosed_ = true;
+      closeAfter_ = true;
+      if (req_.version >= 11) {
+        static constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
+        (void)::send(fd, kProcessing.data(), kProcessing.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      deadline = Clock::now() + kPeerCheck;
       return;
     }
     if (n > 0) {
@@ -841,8 +863,25 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
     watch();
   }
 
+  // While a handler runs for a client that closed its side: is it gone?
+  void checkPeer() {
+    // After the client's FIN a read shows only the end of the stream; the
+    // reset that a closed socket sends back shows in the connection's state.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    const int fd = socket_.native_handle();
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) {
+      gone_ = true;
+      token_.cancel();
+      deadline = kNever;
+      return;
+    }
+    deadline = Clock::now() + kPeerCheck;
+  }
+
   void offloadDone() {
     if (state_ == State::Closed) return;
+    deadline = kNever;
     ++watchGen_;
     if (watching_) {
       error_code ec;
@@ -1036,6 +1075,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private RequestPar
 
   CancelToken token_;
   bool gone_ = false;
+  bool halfClosed_ = false;  // the client closed its sending side while a handler ran
   bool watching_ = false;
   std::uint64_t watchGen_ = 0;
 

@@ -467,6 +467,21 @@ TEST(HttpServer, OffloadedHandlerIsCancelledWhenTheClientGoes) {
   EXPECT_TRUE(serves(srv.port()));
 }
 
+TEST(HttpServer, HalfClosedClientGetsItsAnswer) {
+  TestServer srv;
+  Connection c(srv.port());
+  ASSERT_TRUE(c.send(get("/wait?ms=300")));
+  ASSERT_TRUE(srv.probe.waitStarted(2s));
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);  // done sending, still reading
+  const std::string all = c.readAll(5s);
+  EXPECT_NE(all.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("waited")) << all;
+  EXPECT_FALSE(srv.probe.cancelled);
+  // An interim answer may come first; then the final one, and the close.
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 102 Processing\r\n\r\n") || all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_TRUE(serves(srv.port()));
+}
+
 TEST(HttpServer, PipelinedRequestBehindAnOffloadedOneIsNoDisconnect) {
   TestServer srv;
   Connection c(srv.port());
