@@ -68,9 +68,11 @@ TEST_F(HttpTimeout, TricklingHeaderIsClosedAfterTheHeaderTimeout) {
 
 TEST_F(HttpTimeout, IdleConnectionIsClosedAfterTheIdleTimeout) {
   Connection c(srv.port());
+  // The idle time starts when the answer is written, which is after the send
+  // and may be well before the read here returns.
+  auto start = Clock::now();
   ASSERT_TRUE(c.send(get("/echo")));
   ASSERT_TRUE(c.read());
-  auto start = Clock::now();
   long ms = closedAfter(c, start, 3s);
   EXPECT_GE(ms, kIdle.count() - 10);
   EXPECT_LE(ms, (kIdle + kSlack).count());
