@@ -451,18 +451,24 @@ function renderStats() {
   for (const el of document.querySelectorAll(".greet")) el.textContent = text;
 }
 
-const CLOCK_FORMAT = new Intl.DateTimeFormat("de-DE", { hour: "2-digit", minute: "2-digit" });
-const DATE_FORMAT = new Intl.DateTimeFormat("de-DE", {
-  weekday: "short",
-  day: "2-digit",
-  month: "2-digit",
-  year: "numeric",
-});
+// The German forms of time and date ("09:05", "Fr., 19.12.2025"), written out
+// here: a first Intl formatter for "de-DE" costs tens of milliseconds of
+// locale loading before the shell could show.
+const WEEKDAYS_DE = ["So.", "Mo.", "Di.", "Mi.", "Do.", "Fr.", "Sa."];
+const two = (n) => String(n).padStart(2, "0");
+
+function clockText(d) {
+  return `${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+function dateText(d) {
+  return `${WEEKDAYS_DE[d.getDay()]}, ${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()}`;
+}
 
 function tickClock() {
   const now = new Date();
-  $("clock").textContent = CLOCK_FORMAT.format(now);
-  const date = DATE_FORMAT.format(now);
+  $("clock").textContent = clockText(now);
+  const date = dateText(now);
   $("sbRight").textContent = date;
   $("taskDate").textContent = date;
 }

@@ -241,7 +241,6 @@ a, button {
     `<div class="head">wechseln zu</div><div id="menuApps"></div><div class="rule"></div>` +
     `<button id="hide" type="button" role="menuitem">leiste einklappen</button></div>`;
   const el = (id) => root.getElementById(id);
-  const clockFormat = new Intl.DateTimeFormat("de-DE", { hour: "2-digit", minute: "2-digit" });
 
   function requestOptions() {
     const headers = {};
@@ -321,8 +320,12 @@ a, button {
     for (const [name, value] of Object.entries(values)) host.style.setProperty(name, value);
   }
 
+  // The German time of day, "09:05", written out: an Intl formatter would
+  // first load locale data into the host page.
   function tick() {
-    el("clock").textContent = clockFormat.format(new Date());
+    const now = new Date();
+    const two = (n) => String(n).padStart(2, "0");
+    el("clock").textContent = `${two(now.getHours())}:${two(now.getMinutes())}`;
   }
 
   // ---- showing, removing, folding ------------------------------------------------------
