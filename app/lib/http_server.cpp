@@ -361,7 +361,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
       : req_(req), sink_(sink), fieldLimit_(fieldLimit) {}
 
   int hostCount = 0;
-  bool tooManyFields = false;
   bool unsupportedEncoding = false;
   bool chunked = false;  // a Transfer-Encoding field was given
 
@@ -389,7 +388,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
     // Each field costs its bytes and a little more; their number is bounded, so
     // that many tiny fields cannot cost a multiple of the header's size.
     if (req_.headers.size() >= fieldLimit_) {
-      tooManyFields = true;
       ec = bhttp::error::header_limit;
       return;
     }
