@@ -264,26 +264,15 @@ bool pathByte(unsigned char c) {
          c == '=' || c == '@' || c == '!' || c == '\'' || c == '(' || c == ')' || c == '*';
 }
 
-}  // namespace
-
-std::string escapePath(std::string_view s) {
+// Every byte outside the path's allowed set as %XX; with keepEscapes, a "%"
+// that begins a valid escape stays as it is.
+std::string escapePathBytes(std::string_view s, bool keepEscapes) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (pathByte(c))
-      out.push_back(static_cast<char>(c));
-    else
-      appendHex(out, c);
-  }
-  return out;
-}
-
-std::string escapeRawPath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    const bool escape = c == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool escape =
+        keepEscapes && c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
     if (pathByte(c) || escape)
       out.push_back(static_cast<char>(c));
     else
@@ -291,6 +280,12 @@ std::string escapeRawPath(std::string_view raw) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escapePath(std::string_view s) { return escapePathBytes(s, false); }
+
+std::string escapeRawPath(std::string_view raw) { return escapePathBytes(raw, true); }
 
 std::string escapeQuery(std::string_view s) {
   std::string out;
