@@ -12,11 +12,11 @@ import { fileURLToPath } from 'node:url';
 import { test as base, expect } from '@playwright/test';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const binary = process.env.TRELLIOS_BINARY || path.resolve(here, '../../build/trellios');
+const binary = process.env.TRELLIOS_BINARY || path.resolve(here, '../../build/trellios');
 
 // A port that was free a moment ago. Another process may take it before it is
 // bound again: whoever passes it to a server must retry on a taken port.
-export function candidatePort() {
+function candidatePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);
@@ -217,7 +217,7 @@ export async function shellSettled(page) {
 
 // An app record as the store keeps it.
 export function app(id, fields = {}) {
-  return { id, name: id, subtitle: '', url: `http://127.0.0.1:9/${id}/`, glyph: 'box', key: '', me: '', tokenKey: '', ...fields };
+  return { id, name: id, subtitle: '', url: `${REFUSED}/${id}/`, glyph: 'box', key: '', me: '', tokenKey: '', ...fields };
 }
 
 // Every test fails on an uncaught page error or a console error it did not
