@@ -105,25 +105,25 @@ void Headers::remove(std::string_view name) {
                 fields_.end());
 }
 
-// ---- CancelToken ---------------------------------------------------------
+// ---- Signal --------------------------------------------------------------
 
-struct CancelToken::State {
+struct Signal::State {
   std::mutex mu;
   std::condition_variable done;
-  std::atomic<bool> cancelled{false};
+  std::atomic<bool> fired{false};
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t running = 0;  // id of the callback being run, 0 when none
   std::thread::id runner;
 };
 
-CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+Signal::Signal() : state_(std::make_shared<State>()) {}
 
-bool CancelToken::cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+bool Signal::fired() const { return state_->fired.load(std::memory_order_acquire); }
 
-std::uint64_t CancelToken::onCancel(std::function<void()> fn) const {
+std::uint64_t Signal::onFire(std::function<void()> fn) const {
   std::unique_lock lock(state_->mu);
-  if (state_->cancelled.load()) {
+  if (state_->fired.load()) {
     lock.unlock();
     fn();
     return 0;
@@ -133,7 +133,7 @@ std::uint64_t CancelToken::onCancel(std::function<void()> fn) const {
   return id;
 }
 
-void CancelToken::removeCallback(std::uint64_t id) const {
+void Signal::removeCallback(std::uint64_t id) const {
   if (id == 0) return;
   std::unique_lock lock(state_->mu);
   state_->callbacks.erase(id);
@@ -141,9 +141,9 @@ void CancelToken::removeCallback(std::uint64_t id) const {
   state_->done.wait(lock, [&] { return state_->running != id || state_->runner == std::this_thread::get_id(); });
 }
 
-void CancelToken::cancel() const {
+void Signal::fire() const {
   std::unique_lock lock(state_->mu);
-  if (state_->cancelled.exchange(true)) return;
+  if (state_->fired.exchange(true)) return;
   while (!state_->callbacks.empty()) {
     auto it = state_->callbacks.begin();
     auto id = it->first;
@@ -159,11 +159,11 @@ void CancelToken::cancel() const {
   }
 }
 
-bool CancelToken::waitFor(std::chrono::milliseconds timeout) const {
+bool Signal::waitFor(std::chrono::milliseconds timeout) const {
   std::mutex m;
   std::condition_variable cv;
   bool fired = false;
-  auto id = onCancel([&] {
+  auto id = onFire([&] {
     std::lock_guard lock(m);
     fired = true;
     cv.notify_all();

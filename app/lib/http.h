@@ -56,24 +56,32 @@ std::string_view trimOWS(std::string_view s);
 // The value of a hexadecimal digit, -1 for any other character.
 int hexValue(char c);
 
-// Fires when the client of a request goes away while its handler runs.
-class CancelToken {
+// A one-shot signal: it fires once, and every callback runs once.
+class Signal {
  public:
-  CancelToken();
-  bool cancelled() const;
-  // Runs fn once when the token is cancelled, at once if it already is.
+  Signal();
+  bool fired() const;
+  // Runs fn once when the signal fires, at once if it already has.
   // The returned id removes the callback again; after removeCallback returns,
   // fn is not running and will not run.
-  std::uint64_t onCancel(std::function<void()> fn) const;
+  std::uint64_t onFire(std::function<void()> fn) const;
   void removeCallback(std::uint64_t id) const;
-  // Cancels: every registered callback runs once, on the calling thread.
-  void cancel() const;
-  // Waits until the token is cancelled or the time has passed; true when cancelled.
+  // Fires: every registered callback runs once, on the calling thread.
+  void fire() const;
+  // Waits until the signal fires or the time has passed; true when it fired.
   bool waitFor(std::chrono::milliseconds timeout) const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// Fires when the client of a request goes away while its handler runs.
+class CancelToken : public Signal {
+ public:
+  bool cancelled() const { return fired(); }
+  std::uint64_t onCancel(std::function<void()> fn) const { return onFire(std::move(fn)); }
+  void cancel() const { fire(); }
 };
 
 struct Request {
@@ -112,6 +120,11 @@ struct Response {
   // Set by a handler on an I/O thread that cannot answer from memory: the
   // server drops this response and runs the handler again on a worker thread.
   bool toWorker = false;
+  // Set by a handler that must wait for work another request is doing (a
+  // shared set-up): the server drops this response, holds no thread while it
+  // waits, and runs the handler again from the start, on the thread it runs
+  // on, once the signal has fired. The client going away ends the wait.
+  std::optional<Signal> resumeOn;
 
   void setBody(std::string b) { body = std::move(b); useShared = false; }
   void setSharedBody(std::string_view b) { sharedBody = b; useShared = true; }

@@ -31,8 +31,9 @@ std::string operation(std::string_view method) {
   return op;
 }
 
-std::unexpected<Error> exchangeError(const ClientRequest& req, std::string_view cause) {
-  return fail(Error::wrap(operation(req.method) + " " + text::quote(req.url), cause));
+std::unexpected<Error> exchangeError(const ClientRequest& req, std::string_view cause,
+                                    ErrorKind kind = ErrorKind::other) {
+  return fail(Error::wrap(operation(req.method) + " " + text::quote(req.url), cause, kind));
 }
 
 // A header line or message without its line end and the blanks around it.
@@ -210,7 +211,7 @@ Result<ClientResponse> Client::send(const ClientRequest& req, const CancelToken&
     return exchangeError(req, "unsupported protocol scheme " + text::quote(parsed->scheme));
   if (parsed->host.empty()) return exchangeError(req, "http: no Host in request URL");
   if (req.method.empty()) return exchangeError(req, "keine Methode");
-  if (cancel.cancelled()) return exchangeError(req, kCancelledText);
+  if (cancel.cancelled()) return exchangeError(req, kCancelledText, ErrorKind::cancelled);
 
   auto slot = impl_->acquire();
   if (!slot) return exchangeError(req, "libcurl lässt sich nicht einrichten");
@@ -311,7 +312,7 @@ Result<ClientResponse> Client::send(const ClientRequest& req, const CancelToken&
   impl_->release(std::move(slot), options_.maxIdle);
 
   if (!done) {
-    if (stop.load() || cancel.cancelled()) return exchangeError(req, kCancelledText);
+    if (stop.load() || cancel.cancelled()) return exchangeError(req, kCancelledText, ErrorKind::cancelled);
     if (multiError != CURLM_OK) return exchangeError(req, curl_multi_strerror(multiError));
     return exchangeError(req, "Übertragung endete ohne Ergebnis");
   }

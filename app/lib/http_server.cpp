@@ -1097,7 +1097,6 @@ void Loop::sweep() {
 
 // ---- listening ---------------------------------------------------------------
 
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 struct Target {
   sockaddr_storage addr{};
@@ -1242,7 +1241,7 @@ Status ServerCore::listen() {
     if (fd < 0) {
       int err = errno;
       if (t.wildcard && (err == EAFNOSUPPORT || err == EPROTONOSUPPORT) && i + 1 < targets.size()) continue;
-      return fail(context + ": socket: " + errnoText(err));
+      return fail(context + ": socket: " + lib::errnoText(err));
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -1255,12 +1254,12 @@ Status ServerCore::listen() {
       ::close(fd);
       fd = -1;
       if (t.wildcard && err == EADDRNOTAVAIL && i + 1 < targets.size()) continue;
-      return fail(context + ": bind: " + errnoText(err));
+      return fail(context + ": bind: " + lib::errnoText(err));
     }
     if (::listen(fd, SOMAXCONN) != 0) {
       int err = errno;
       ::close(fd);
-      return fail(context + ": listen: " + errnoText(err));
+      return fail(context + ": listen: " + lib::errnoText(err));
     }
     break;
   }
@@ -1424,21 +1423,21 @@ ServerCore::~ServerCore() {
 
 }  // namespace
 
-struct Server::Impl : ServerCore {
+struct HttpServer::Impl : ServerCore {
   using ServerCore::ServerCore;
 };
 
-Server::Server(ServerOptions options, Classifier classify, Handler handle)
+HttpServer::HttpServer(ServerOptions options, Classifier classify, Handler handle)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(classify), std::move(handle))) {}
 
-Server::~Server() = default;
+HttpServer::~HttpServer() = default;
 
-Status Server::listen() { return impl_->listen(); }
+Status HttpServer::listen() { return impl_->listen(); }
 
-std::uint16_t Server::port() const { return impl_->boundPort; }
+std::uint16_t HttpServer::port() const { return impl_->boundPort; }
 
-Status Server::serve() { return impl_->serve(); }
+Status HttpServer::serve() { return impl_->serve(); }
 
-void Server::stop() { impl_->stop(); }
+void HttpServer::stop() { impl_->stop(); }
 
 }  // namespace lib::http

@@ -37,12 +37,12 @@ struct ServerOptions {
 // Decides, once a request's header is read, its body limit and where it runs.
 using Classifier = std::function<RouteTraits(const Request&)>;
 
-class Server {
+class HttpServer {
  public:
-  Server(ServerOptions options, Classifier classify, Handler handle);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  HttpServer(ServerOptions options, Classifier classify, Handler handle);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds the address. An address that is taken (by any process) is an error
   // whose text reads like "listen tcp 127.0.0.1:8080: bind: Address already in use".

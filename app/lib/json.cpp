@@ -521,7 +521,7 @@ Result<Value> parseText(std::string_view input, bool whole) {
   // The parser reports the number of bytes it read, the failing one included;
   // reading past the end counts as one more.
   std::size_t pos = b.errorPosition_;
-  if (pos > text.size()) return fail(std::string(kUnexpectedEnd));
+  if (pos > text.size()) return fail(Error::make(std::string(kUnexpectedEnd), ErrorKind::endOfInput));
   std::size_t at = pos == 0 ? 0 : pos - 1;
   if (b.errorId_ == 406) {
     // The number ends at pos; its text is the last token.

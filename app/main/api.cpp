@@ -28,7 +28,7 @@ lib::Status decode(const Request& req, const std::function<lib::Status(const lib
   if (body.size() > kBodyLimit) body = body.substr(0, kBodyLimit);
   auto value = lib::json::parseFirst(body);
   if (!value) {
-    if (tooLong && value.error().message == lib::json::kUnexpectedEnd)
+    if (tooLong && value.error().is(lib::ErrorKind::endOfInput))
       return lib::fail("Anfrage ist größer als " + std::to_string(kBodyLimit) + " Bytes");
     return lib::fail(value.error());
   }

@@ -20,7 +20,7 @@ lib::Status mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return lib::fail("mkdir " + dir + ": " + std::strerror(ENOTDIR));
+    return lib::fail("mkdir " + dir + ": " + lib::errnoText(ENOTDIR));
   }
   auto slash = dir.find_last_not_of('/');
   if (slash != std::string::npos) {
@@ -33,7 +33,7 @@ lib::Status mkdirAll(const std::string& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return lib::fail("mkdir " + dir + ": " + std::strerror(err));
+    return lib::fail("mkdir " + dir + ": " + lib::errnoText(err));
   }
   return {};
 }
@@ -86,7 +86,7 @@ int main() {
   lib::http::ServerOptions options;
   options.addr = cfg.Addr;
   options.ioThreads = cfg.IOThreads;
-  lib::http::Server http(
+  lib::http::HttpServer http(
       options, [&server](const lib::http::Request& req) { return server.traits(req); },
       [&server](lib::http::Request& req, lib::http::Response& res) { server.serve(req, res); });
 

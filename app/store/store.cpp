@@ -17,13 +17,7 @@ namespace {
 
 using lib::json::Value;
 
-std::string errnoText(int e) {
-  char buf[256];
-  // The GNU variant: returns the text, not necessarily in buf.
-  return std::string(strerror_r(e, buf, sizeof buf));
-}
-
-lib::Error osError(std::string_view context, int e) { return lib::Error::wrap(context, errnoText(e)); }
+lib::Error osError(std::string_view context, int e) { return lib::Error::wrap(context, lib::errnoText(e)); }
 
 bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

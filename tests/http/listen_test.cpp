@@ -16,10 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-lib::http::Server makeServer(const std::string& addr) {
+lib::http::HttpServer makeServer(const std::string& addr) {
   lib::http::ServerOptions opt;
   opt.addr = addr;
-  return lib::http::Server(
+  return lib::http::HttpServer(
       opt, [](const lib::http::Request&) { return lib::http::RouteTraits{}; },
       [](lib::http::Request&, lib::http::Response& res) { res.setBody("hi"); });
 }

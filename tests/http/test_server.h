@@ -60,7 +60,7 @@ class TestServer {
  public:
   explicit TestServer(lib::http::ServerOptions opt = {}) {
     if (opt.addr == ":80") opt.addr = "127.0.0.1:0";
-    server_ = std::make_unique<lib::http::Server>(
+    server_ = std::make_unique<lib::http::HttpServer>(
         opt, [this](const Request& r) { return traits(r); }, [this](Request& q, Response& s) { handle(q, s); });
     auto st = server_->listen();
     if (!st) throw std::runtime_error(st.error().message);
@@ -166,7 +166,7 @@ class TestServer {
     }
   }
 
-  std::unique_ptr<lib::http::Server> server_;
+  std::unique_ptr<lib::http::HttpServer> server_;
   std::thread thread_;
   lib::Status result_;
 };

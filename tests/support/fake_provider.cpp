@@ -208,7 +208,7 @@ void FakeProvider::start() {
   opt.addr = "127.0.0.1:" + std::to_string(port_);
   opt.ioThreads = 1;
   opt.workerThreads = 8;
-  auto server = std::make_unique<lib::http::Server>(
+  auto server = std::make_unique<lib::http::HttpServer>(
       opt, [](const lib::http::Request&) { return lib::http::RouteTraits{1 << 16, true}; },
       [this](lib::http::Request& req, lib::http::Response& res) { handle(req, res); });
   // The listener sets SO_REUSEADDR, the holding socket does not, so the hold

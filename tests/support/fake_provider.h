@@ -150,7 +150,7 @@ class FakeProvider {
 
   std::uint16_t port_ = 0;
   std::optional<ClosedPort> held_;  // the port while not started
-  std::unique_ptr<lib::http::Server> server_;
+  std::unique_ptr<lib::http::HttpServer> server_;
   std::thread thread_;
 
   mutable std::mutex mu_;

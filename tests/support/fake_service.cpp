@@ -9,7 +9,7 @@ FakeService::FakeService(Responder responder) : responder_(std::move(responder))
   opt.addr = "127.0.0.1:0";
   opt.ioThreads = 2;
   opt.workerThreads = 64;
-  server_ = std::make_unique<lib::http::Server>(
+  server_ = std::make_unique<lib::http::HttpServer>(
       opt,
       // Every request on a worker, so that a client that goes away is noticed
       // while the answer is held back.

@@ -75,7 +75,7 @@ class FakeService {
   Responder responder_;
   std::vector<FakeRequest> requests_;
   std::size_t hangUps_ = 0;
-  std::unique_ptr<lib::http::Server> server_;
+  std::unique_ptr<lib::http::HttpServer> server_;
   std::thread thread_;
 };
 
