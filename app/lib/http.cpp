@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include "lib/url.h"
+
 namespace lib::http {
 
 namespace {
@@ -179,22 +181,10 @@ bool Signal::waitFor(std::chrono::milliseconds timeout) const {
 // ---- Request -------------------------------------------------------------
 
 std::optional<std::string> Request::query(std::string_view key) const {
-  std::string_view q = rawQuery;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    std::string_view k = part.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-    auto dk = unescapeQuery(k);
-    if (!dk || *dk != key) continue;
-    auto dv = unescapeQuery(v);
-    if (!dv) continue;  // a malformed pair is skipped, as a form parser does
-    return dv;
-  }
-  return std::nullopt;
+  const url::Values values = url::parseQuery(rawQuery);
+  auto it = values.find(std::string(key));
+  if (it == values.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
@@ -328,7 +318,10 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
+namespace {
+
+// One pass over s; an ampersand the pass wrote is not escaped again.
+std::string escapeMarkup(std::string_view s, bool attribute) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -336,13 +329,19 @@ std::string htmlEscape(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
+      case '"': out += attribute ? "&quot;" : "&#34;"; break;
+      case '\'': if (attribute) out.push_back(c); else out += "&#39;"; break;
       default: out.push_back(c);
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string htmlEscape(std::string_view s) { return escapeMarkup(s, false); }
+
+std::string htmlAttr(std::string_view v) { return escapeMarkup(v, true); }
 
 void error(Response& res, int status, std::string_view text) {
   res.status = status;

@@ -101,7 +101,8 @@ struct Request {
   bool onWorker = false;
 
   std::string_view header(std::string_view name) const { return headers.get(name); }
-  // The first value of a query parameter, decoded; nullopt when absent.
+  // The first value of a query parameter as url::parseQuery reads the query;
+  // nullopt when absent.
   std::optional<std::string> query(std::string_view key) const;
   // The value of the first cookie of that name; nullopt when absent.
   std::optional<std::string> cookie(std::string_view name) const;
@@ -164,6 +165,9 @@ std::string cleanPath(std::string_view p);
 
 // Text escaped for HTML: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string htmlEscape(std::string_view s);
+// Text escaped for an HTML attribute value in double quotes: & " < > as
+// &amp; &quot; &lt; &gt;; a single quote stays.
+std::string htmlAttr(std::string_view v);
 
 // Plain-text error answer: status, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", body text plus line feed.

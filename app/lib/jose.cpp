@@ -7,6 +7,7 @@
 
 #include "lib/crypto.h"
 #include "lib/json.h"
+#include "lib/log.h"
 #include "lib/text.h"
 
 namespace lib::jose {
@@ -88,7 +89,8 @@ Result<std::vector<Key>> parseKeySet(std::string_view jwks) {
     std::string text;
     try {
       text = k.dump();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      log::printf("jose: Schlüssel {} übersprungen: {}", text::quote(kid), e.what());
       continue;
     }
     cjose_err err{};

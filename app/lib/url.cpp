@@ -171,6 +171,22 @@ std::string URL::withoutFragment() const {
   return out;
 }
 
+Values parseQuery(std::string_view q) {
+  Values out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    auto eq = part.find('=');
+    auto key = http::unescapeQuery(part.substr(0, eq));
+    auto value = http::unescapeQuery(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
+    if (!key || !value) continue;
+    out[*key].push_back(*value);
+  }
+  return out;
+}
+
 std::string encodeQuery(const Values& v) {
   std::string out;
   for (const auto& [k, values] : v) {

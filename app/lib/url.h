@@ -33,6 +33,10 @@ Result<URL> parse(std::string_view raw);
 
 // Query parameters: each key with its values in the order given.
 using Values = std::map<std::string, std::vector<std::string>>;
+// The query of an address as a form parser reads it: pairs split at "&",
+// each at its first "=", both sides decoded ("+" is a blank); empty pairs,
+// pairs holding ";" and pairs with a malformed escape are dropped.
+Values parseQuery(std::string_view q);
 // Form encoding with the keys in ascending order, values percent-encoded and a
 // blank as "+".
 std::string encodeQuery(const Values& v);

@@ -19,30 +19,11 @@ using lib::json::Writer;
 
 namespace {
 
-// The query of an address as a form parser reads it: pairs split at "&",
-// each at its first "="; empty pairs, pairs holding ";" and pairs with a
-// malformed escape are dropped.
-lib::url::Values parseQuery(std::string_view q) {
-  lib::url::Values out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (part.empty() || part.find(';') != std::string_view::npos) continue;
-    auto eq = part.find('=');
-    auto key = lib::http::unescapeQuery(part.substr(0, eq));
-    auto value = lib::http::unescapeQuery(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
-    if (!key || !value) continue;
-    out[*key].push_back(*value);
-  }
-  return out;
-}
-
 // base with its query keys replaced by set (one value each), all keys sorted.
 lib::Result<std::string> withQuery(std::string_view base, const std::vector<std::pair<std::string, std::string>>& set) {
   auto u = lib::url::parse(base);
   if (!u) return lib::fail(lib::Error::wrap("parse " + lib::text::quote(base), u.error()));
-  lib::url::Values q = parseQuery(u->rawQuery);
+  lib::url::Values q = lib::url::parseQuery(u->rawQuery);
   for (const auto& [k, v] : set) q[k] = {v};
   u->rawQuery = lib::url::encodeQuery(q);
   return u->withoutFragment();

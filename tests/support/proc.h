@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.h"
+
 namespace testing_support {
 
 // A child process with stderr captured to a file.
@@ -38,21 +40,6 @@ class Process {
   std::string errPath_;
   std::optional<int> status_;
 };
-
-// A temporary directory removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, std::string_view data);
 
 // A started server: its process runs and listens on port.
 struct RunningServer {

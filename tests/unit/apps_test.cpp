@@ -2,47 +2,31 @@
 // refusal stores and writes nothing), and the origins the list admits.
 #include "store/store.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 using trellios::App;
 
 class AppList : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "apps_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "trellios.json").string();
+    path_ = dir_.file("trellios.json");
     auto s = trellios::OpenStore(path_);
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string file() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string file() const { return testing_support::readFile(path_); }
   // Replaces the file's content behind the store's back: the store never reads
   // it again, so the text survives exactly as long as nothing is written.
-  void putSentinel() const {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << kSentinel;
-  }
+  void putSentinel() const { testing_support::writeFile(path_, kSentinel); }
   // The list as the file holds it.
   std::vector<App> fileApps() const {
     auto d = trellios::decodeStore(file());
@@ -51,7 +35,7 @@ class AppList : public testing::Test {
   }
 
   static constexpr std::string_view kSentinel = "not written since";
-  fs::path dir_;
+  testing_support::TempDir dir_;
   std::string path_;
   std::unique_ptr<trellios::Store> store_;
 };
@@ -290,12 +274,9 @@ TEST_F(AppList, Origins) {
 }
 
 TEST_F(AppList, OriginsSkipHandWrittenAddressesWithoutHost) {
-  {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << R"({"apps": [{"id": "a", "url": ""}, {"id": "b", "url": "not an address"},
+  testing_support::writeFile(path_, R"({"apps": [{"id": "a", "url": ""}, {"id": "b", "url": "not an address"},
                         {"id": "c", "url": "http://[::1/"}, {"id": "d", "url": "https:///x"},
-                        {"id": "e", "url": "ftp://files.example/"}, {"id": "f", "url": "https://ok.example"}]})";
-  }
+                        {"id": "e", "url": "ftp://files.example/"}, {"id": "f", "url": "https://ok.example"}]})");
   auto s = trellios::OpenStore(path_);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ((*s)->Apps().size(), 6u);  // taken as they stand

@@ -13,13 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/text.h"
+
+#include "support/files.h"
 
 namespace {
 
@@ -63,23 +63,11 @@ constexpr std::string_view kEmptyFile = "{\n  \"apps\": [],\n  \"users\": {}\n}\
 class StoreFile : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "store_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "trellios.json").string();
+    path_ = dir_.file("trellios.json");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  void put(const std::string& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  static std::string get(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static void put(const std::string& p, std::string_view content) { testing_support::writeFile(p, content); }
+  static std::string get(const std::string& p) { return testing_support::readFile(p); }
   static unsigned mode(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
@@ -94,7 +82,7 @@ class StoreFile : public testing::Test {
     return (*s)->snapshot();
   }
 
-  fs::path dir_;
+  testing_support::TempDir dir_;
   std::string path_;
 };
 
@@ -120,7 +108,7 @@ TEST_F(StoreFile, StaleTemporaryFileIsOverwrittenAndMovedOver) {
 }
 
 TEST_F(StoreFile, LinkPlantedAsTemporaryFileIsNeverFollowed) {
-  const std::string victim = (dir_ / "victim").string();
+  const std::string victim = dir_.file("victim");
   put(victim, "nicht anfassen");
   ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
   ASSERT_EQ(symlink(victim.c_str(), (path_ + ".tmp").c_str()), 0);
@@ -141,7 +129,7 @@ TEST_F(StoreFile, LinkPlantedAsTemporaryFileIsNeverFollowed) {
 
 TEST_F(StoreFile, FailedWriteOfNewFileIsReported) {
   // The data directory is missing.
-  std::string nowhere = (dir_ / "missing" / "trellios.json").string();
+  std::string nowhere = dir_.file("missing/trellios.json");
   auto s = trellios::OpenStore(nowhere);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "schreibe " + nowhere + ".tmp: No such file or directory");

@@ -2,6 +2,7 @@
 // addresses it refuses.
 #include <gtest/gtest.h>
 
+#include "lib/http.h"
 #include "lib/url.h"
 
 TEST(URL, ParsesSchemeAndHost) {
@@ -54,4 +55,28 @@ TEST(URL, QueryEncoding) {
   ASSERT_TRUE(u);
   u->rawQuery = "a=1";
   EXPECT_EQ(u->withoutFragment(), "https://api.example/v1/forecast?a=1");
+}
+
+// The one query parser serves both the server's requests and the addresses it builds.
+TEST(URL, QueryParsing) {
+  struct Case {
+    const char* query;
+    lib::url::Values want;
+  } cases[] = {
+      {"", {}},
+      {"a=1&b=2&a=3", {{"a", {"1", "3"}}, {"b", {"2"}}}},
+      {"q=Bad+T%C3%B6lz", {{"q", {"Bad Tölz"}}}},
+      {"key&=v&&x=", {{"key", {""}}, {"", {"v"}}, {"x", {""}}}},
+      {"a=1;b=2&c=3", {{"c", {"3"}}}},
+      {"a=%zz&b=%41", {{"b", {"A"}}}},
+      {"a=1=2", {{"a", {"1=2"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(lib::url::parseQuery(c.query), c.want);
+    lib::http::Request req;
+    req.rawQuery = c.query;
+    for (const auto& [key, values] : c.want) EXPECT_EQ(req.query(key), values.front()) << key;
+    EXPECT_EQ(req.query("absent"), std::nullopt);
+  }
 }

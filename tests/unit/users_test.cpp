@@ -3,31 +3,23 @@
 // fallback of SettingsFor.
 #include "store/store.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
+
+#include "support/files.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Settings = std::map<std::string, std::string>;
 
 class UserRecords : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "users_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "trellios.json").string();
+    path_ = dir_.file("trellios.json");
     reopen();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void reopen() {
     store_.reset();
@@ -35,22 +27,14 @@ class UserRecords : public testing::Test {
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
   }
-  void put(std::string_view content) const {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  std::string file() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void put(std::string_view content) const { testing_support::writeFile(path_, content); }
+  std::string file() const { return testing_support::readFile(path_); }
   // The store never reads its file again: the sentinel survives exactly as long
   // as nothing is written.
   void putSentinel() const { put(kSentinel); }
 
   static constexpr std::string_view kSentinel = "not written since";
-  fs::path dir_;
+  testing_support::TempDir dir_;
   std::string path_;
   std::unique_ptr<trellios::Store> store_;
 };
