@@ -213,24 +213,24 @@ lib::Result<std::vector<Ort>> decodeSuche(std::string_view body) {
 
 namespace {
 
-lib::http::ClientOptions wetterClient() {
+lib::http::ClientOptions clientOptions() {
   lib::http::ClientOptions o;
-  o.timeout = kWetterTimeout;
+  o.timeout = kWeatherTimeout;
   o.maxBody = 1 << 20;
   return o;
 }
 
 }  // namespace
 
-wetterDienst::wetterDienst(std::string wetterURL, std::string sucheURL, Uhr uhr, std::size_t groesse)
-    : groesse(groesse > 0 ? groesse : 1),
-      client(wetterClient()),
+wetterDienst::wetterDienst(std::string wetterURL, std::string sucheURL, Clock clock, std::size_t capacity)
+    : capacity(capacity > 0 ? capacity : 1),
+      client(clientOptions()),
       wetterURL(std::move(wetterURL)),
       sucheURL(std::move(sucheURL)),
-      uhr(std::move(uhr)) {}
+      clock(std::move(clock)) {}
 
 std::chrono::system_clock::time_point wetterDienst::now() const {
-  return uhr ? uhr() : std::chrono::system_clock::now();
+  return clock ? clock() : std::chrono::system_clock::now();
 }
 
 std::optional<Wetter> wetterDienst::Frisch(const std::string& ort, double lat, double lon) {
@@ -262,18 +262,18 @@ lib::Result<Wetter> wetterDienst::Jetzt(const lib::http::CancelToken& ctx, const
   Wetter w{ort, v->Temp, v->Code, std::string(bild.text), std::string(bild.glyph), rfc3339Local(now())};
   {
     std::lock_guard lock(mu);
-    merke(key, wetterEintrag{w, now() + kCacheDauer});
+    remember(key, wetterEintrag{w, now() + kCacheLifetime});
   }
   return w;
 }
 
-void wetterDienst::merke(const std::string& key, wetterEintrag e) {
-  const auto jetzt = now();
-  if (jetzt - aufgeraeumt >= kCacheDauer) {
-    std::erase_if(cache, [&](const auto& entry) { return !(jetzt < entry.second.bis); });
-    aufgeraeumt = jetzt;
+void wetterDienst::remember(const std::string& key, wetterEintrag e) {
+  const auto t = now();
+  if (t - lastSweep >= kCacheLifetime) {
+    std::erase_if(cache, [&](const auto& entry) { return !(t < entry.second.bis); });
+    lastSweep = t;
   }
-  if (!cache.contains(key) && cache.size() >= groesse) {
+  if (!cache.contains(key) && cache.size() >= capacity) {
     auto first = cache.begin();
     for (auto it = cache.begin(); it != cache.end(); ++it)
       if (it->second.bis < first->second.bis) first = it;
@@ -282,7 +282,7 @@ void wetterDienst::merke(const std::string& key, wetterEintrag e) {
   cache[key] = std::move(e);
 }
 
-std::size_t wetterDienst::Eintraege() {
+std::size_t wetterDienst::size() {
   std::lock_guard lock(mu);
   return cache.size();
 }

@@ -85,17 +85,17 @@ struct wetterEintrag {
   std::chrono::system_clock::time_point bis;
 };
 
-inline constexpr std::chrono::minutes kCacheDauer{10};
+inline constexpr std::chrono::minutes kCacheLifetime{10};
 // The most places the cache holds; the entry that turns stale first makes room.
-inline constexpr std::size_t kCacheGroesse = 4096;
-inline constexpr std::chrono::seconds kWetterTimeout{6};
+inline constexpr std::size_t kCacheCapacity = 4096;
+inline constexpr std::chrono::seconds kWeatherTimeout{6};
 
 class wetterDienst {
  public:
-  using Uhr = std::function<std::chrono::system_clock::time_point()>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // uhr is the clock of the cache and of "stand" (the system clock unless a test gives another).
-  wetterDienst(std::string wetterURL, std::string sucheURL, Uhr uhr = {}, std::size_t groesse = kCacheGroesse);
+  // clock gives the time of the cache and of "stand" (the system clock unless a test gives another).
+  wetterDienst(std::string wetterURL, std::string sucheURL, Clock clock = {}, std::size_t capacity = kCacheCapacity);
 
   // The current weather at lat/lon, named ort; from the cache while its entry is fresh.
   // The token is the incoming request's: when it fires, the outgoing call ends.
@@ -106,22 +106,22 @@ class wetterDienst {
   // The places matching name (at most six, in the service's order); an empty list for none.
   lib::Result<std::vector<Ort>> Suche(const lib::http::CancelToken& ctx, std::string_view name);
   // The number of places in the cache.
-  std::size_t Eintraege();
+  std::size_t size();
 
  private:
   std::chrono::system_clock::time_point now() const;
   // Stores an entry: stale entries go once per cache period, and a full cache
   // drops the entry that turns stale first. Called with mu held.
-  void merke(const std::string& key, wetterEintrag e);
+  void remember(const std::string& key, wetterEintrag e);
 
   std::mutex mu;  // guards cache, nothing else
   std::unordered_map<std::string, wetterEintrag> cache;
-  std::chrono::system_clock::time_point aufgeraeumt{};  // last sweep of stale entries
-  std::size_t groesse;
+  std::chrono::system_clock::time_point lastSweep{};  // last sweep of stale entries
+  std::size_t capacity;
   lib::http::Client client;
   std::string wetterURL;
   std::string sucheURL;
-  Uhr uhr;
+  Clock clock;
 };
 
 // The weather service asking the forecast and geocoding endpoints at these addresses.

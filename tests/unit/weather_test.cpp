@@ -421,17 +421,17 @@ TEST_F(Service, CacheDropsStaleEntriesAndStaysBounded) {
     clock.advance(1s);
   }
   EXPECT_EQ(fake.count(), before + 20);
-  EXPECT_EQ(small.Eintraege(), 8u);
+  EXPECT_EQ(small.size(), 8u);
   // The newest places stayed; an evicted one is asked again.
   ASSERT_TRUE(small.Jetzt(ctx, "Ort", 29, 20));
   EXPECT_EQ(fake.count(), before + 20);
   ASSERT_TRUE(small.Jetzt(ctx, "Ort", 10, 20));
   EXPECT_EQ(fake.count(), before + 21);
-  EXPECT_EQ(small.Eintraege(), 8u);
+  EXPECT_EQ(small.size(), 8u);
   // Once their time is over, stale entries go with the next store.
   clock.advance(11min);
   ASSERT_TRUE(small.Jetzt(ctx, "Ort", 50, 20));
-  EXPECT_EQ(small.Eintraege(), 1u);
+  EXPECT_EQ(small.size(), 1u);
 }
 
 TEST_F(Service, UnreachableServiceIsAnError) {
