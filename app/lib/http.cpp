@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "lib/path.h"
 #include "lib/url.h"
 
 namespace lib::http {
@@ -294,27 +295,8 @@ std::string escapeQuery(std::string_view s) {
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string in = p.front() == '/' ? std::string(p) : "/" + std::string(p);
-  bool trailing = in.size() > 1 && in.back() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = in;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  if (out.empty()) return "/";
-  if (trailing) out.push_back('/');
+  std::string out = path::clean(in);
+  if (in.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 
