@@ -51,8 +51,9 @@ class HttpServer {
   std::uint16_t port() const;
   // Serves until stop() or a fatal listener error; returns that error.
   Status serve();
-  // Ends serve() (for tests); connections are dropped, running handlers see
-  // their request cancelled. The destructor waits for serve() to return.
+  // Ends serve() (for tests); connections are dropped, handlers that run or
+  // wait to be resumed see their request cancelled. The destructor waits for
+  // serve() to return.
   void stop();
 
  private:

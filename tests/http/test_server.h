@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/http.h"
 #include "lib/http_server.h"
@@ -39,6 +41,32 @@ struct WaitProbe {
   }
 };
 
+// What the "/park" routes saw. Each request names itself with ?id=.
+struct ParkProbe {
+  struct Runs {
+    int count = 0;
+    std::thread::id first;   // the thread of the first run
+    bool sameThread = true;  // every later run was on that thread too
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  lib::http::Signal gate;                      // what /park waits for
+  int parked = 0;                              // runs that asked to wait for the gate
+  std::vector<lib::http::CancelToken> tokens;  // the cancel tokens of those runs
+  std::map<std::string, Runs> runs;
+
+  bool waitParked(int n, std::chrono::milliseconds t) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, t, [&] { return parked >= n; });
+  }
+  int runsOf(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = runs.find(id);
+    return it == runs.end() ? 0 : it->second.count;
+  }
+};
+
 // Routes:
 //   /echo...   the request as lines "key=value" (method, path, rawPath, rawQuery,
 //              version, body size, truncated, remote, tls, host, header X-Probe length,
@@ -49,12 +77,17 @@ struct WaitProbe {
 //   /throw     throws
 //   /abandon   abandons the answer
 //   /wait      offloaded; waits until cancelled or 5 s passed (or ?ms=N)
-//   /offload   offloaded; answers "offloaded"
+//   /offload   offloaded (to the network pool for ?network); answers "offloaded:" and the body
 //   /later     on the I/O thread: answers "memory" for ?memory, else asks for a
 //              worker, where it answers "worker:" and the body; a header set on
 //              the I/O thread must not survive the move
 //   /length    sets its own Content-Length of 1234 and no body (for HEAD)
 //   /shared    a shared body of ?n bytes
+//   /park      runs where ?on= says (io, worker, network) and waits for probe's
+//              gate until it has fired; answers "runs=N same-thread=yes|no
+//              worker=yes|no" for ?id=
+//   /park/fired  as /park, but asks ?times= times to wait for a signal that
+//              has fired already
 //   otherwise  404 with the /echo body
 class TestServer {
  public:
@@ -75,6 +108,7 @@ class TestServer {
   std::uint16_t port() const { return server_->port(); }
 
   WaitProbe probe;
+  ParkProbe parking;
   std::atomic<int> handled{0};
   std::atomic<bool> ranOnWorker{false};
 
@@ -82,7 +116,11 @@ class TestServer {
   RouteTraits traits(const Request& r) {
     if (r.path == "/upload") return {16, false};
     if (r.path == "/wait") return {0, true};
-    if (r.path == "/offload") return {1024, true};
+    if (r.path == "/offload") return {1024, true, r.rawQuery == "network"};
+    if (r.path.starts_with("/park")) {
+      auto on = r.query("on").value_or("io");
+      return {0, on != "io", on == "network"};
+    }
     return {1024, false};
   }
 
@@ -156,6 +194,8 @@ class TestServer {
       }
     } else if (r.path == "/length") {
       s.headers.add("Content-Length", "1234");
+    } else if (r.path.starts_with("/park")) {
+      park(r, s);
     } else if (r.path == "/shared") {
       static const std::string big(1 << 20, 'z');
       std::size_t n = std::stoul(r.rawQuery.empty() ? "0" : r.rawQuery);
@@ -164,6 +204,32 @@ class TestServer {
       s.status = 404;
       s.setBody(echo(r));
     }
+  }
+
+  void park(Request& r, Response& s) {
+    std::lock_guard lock(parking.mu);
+    auto& runs = parking.runs[r.query("id").value_or("")];
+    if (++runs.count == 1)
+      runs.first = std::this_thread::get_id();
+    else if (runs.first != std::this_thread::get_id())
+      runs.sameThread = false;
+    if (r.path == "/park/fired") {
+      if (runs.count <= std::stoi(r.query("times").value_or("0"))) {
+        lib::http::Signal fired;
+        fired.fire();
+        s.resumeOn = fired;
+        return;
+      }
+    } else if (!parking.gate.fired()) {
+      ++parking.parked;
+      parking.tokens.push_back(r.cancel);
+      parking.cv.notify_all();
+      s.setBody("dropped");  // the server must not send this
+      s.resumeOn = parking.gate;
+      return;
+    }
+    s.setBody("runs=" + std::to_string(runs.count) + " same-thread=" + (runs.sameThread ? "yes" : "no") +
+              " worker=" + (r.onWorker ? "yes" : "no"));
   }
 
   std::unique_ptr<lib::http::HttpServer> server_;

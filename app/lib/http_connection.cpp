@@ -1,0 +1,801 @@
+// A connection of the HTTP server: a state machine on its loop's thread that
+// reads requests from its own buffer, runs their handlers, writes the answers
+// and closes.
+//
+// States, and what moves a connection on:
+//   ReadingHead  The request line and header fields come in. Entered on
+//                accept, on the first byte after Idle, or after an answer
+//                when the next request's bytes are already buffered. A
+//                complete head moves on to ReadingBody when a body follows,
+//                else the request is dispatched. A head the server refuses
+//                is answered (Writing or Lingering).
+//   ReadingBody  Body bytes come in, kept up to the route's limit, the rest
+//                skipped. The end of the body dispatches the request.
+//   Dispatch     (not a state: it happens at once) "OPTIONS *" is answered
+//                here; a handler on the I/O thread runs here and its answer is
+//                written; an offloaded route, or a handler that asks for a
+//                worker, moves on to Handling; a handler that asks to wait
+//                for a signal moves on to Parked.
+//   Handling     The handler runs on a worker (network or general pool, as the
+//                route says). The socket is watched: a client that goes away
+//                has the request's token cancelled. When the handler returns,
+//                its answer is written, or the connection parks.
+//   Parked       The handler waits for a signal and no thread is held. The
+//                socket is watched as in Handling; a client that goes away
+//                cancels the request and closes the connection. When the
+//                signal fires, the handler runs again from the start where
+//                the run that asked ran (I/O thread or worker), with a fresh
+//                response.
+//   Writing      The answer waits for the socket to take more. Once it is
+//                written: Lingering when the connection closes, else Idle or
+//                ReadingHead for the next request.
+//   Idle         Kept alive between requests; nothing of the next one yet.
+//   Lingering    The answer is out and the sending side is shut; what the
+//                client still sends is read and dropped for a moment, so that
+//                unread bytes do not turn the close into a reset that could
+//                destroy the answer at the client. Then Closed.
+//   Closed       The socket is closed; pending operations find this and end.
+//
+// Time limits: every state has one row in kTimeLimits below, and one function
+// (setDeadline) sets the deadline from it, on entering a state and on the
+// moments its row names. A sweep on every loop, a few times a second, acts on
+// deadlines that passed (so a limit fires up to one sweep late): it closes
+// the connection without an answer, or checks on a half-closed client.
+#include "lib/http_connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+
+#include "lib/http_request_head.h"
+#include "lib/log.h"
+
+namespace lib::http {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr std::size_t kInitialBuffer = 4096;
+constexpr std::size_t kMinRead = 2048;
+constexpr std::size_t kBodyBuffer = 64 << 10;         // read size while a body streams in
+constexpr std::size_t kKeepBuffer = 64 << 10;         // larger buffers are given back after a request
+constexpr std::size_t kKeepFields = 64;               // so is room for more header fields
+constexpr std::size_t kPipelineLimit = 64 << 10;      // bytes taken in while a handler runs or waits
+constexpr std::chrono::milliseconds kPeerCheck{200};  // how often a half-closed client is checked
+constexpr std::chrono::milliseconds kLinger{500};     // reading on after an answer that closes
+static_assert(kBodyBuffer >= kLongestChunkLine, "a chunk line the reader accepts must fit the read buffer");
+
+enum class State { ReadingHead, ReadingBody, Handling, Parked, Writing, Idle, Lingering, Closed };
+
+// Which time limit applies in a state.
+enum class Limit {
+  None,
+  Header,     // ServerOptions::headerTimeout
+  Idle,       // ServerOptions::idleTimeout
+  Linger,     // kLinger
+  PeerCheck,  // none, but every kPeerCheck once the client half-closed (until it is found gone)
+};
+
+// The moments a deadline is set: entering a state always sets it; a state's
+// row names which of the others restart its clock.
+enum class Moment : unsigned { Entry = 0, Read = 1, WriteWait = 2, PeerChecked = 4 };
+
+struct TimeLimit {
+  State state;
+  Limit limit;
+  unsigned restartedBy;  // Moment bits
+};
+
+constexpr unsigned bits(Moment m) { return static_cast<unsigned>(m); }
+
+// The one table of time-outs: the limit of each state, counted from entering
+// it and from the moments in the last column.
+//   ReadingHead: the header limit from accept (first request), from the first
+//     byte of a later request (or the end of the answer before it when it is
+//     buffered already); more bytes do not restart it.
+//   ReadingBody: the header limit as the longest gap between two reads.
+//   Handling, Parked: no limit while a handler runs or waits; a client that
+//     goes away cancels the request instead.
+//   Writing: the idle limit as the longest wait for the socket to take more.
+//   Idle: the idle limit from the end of the answer.
+//   Lingering: a short fixed time from the shutdown of the sending side.
+constexpr std::array<TimeLimit, 8> kTimeLimits = {{
+    {State::ReadingHead, Limit::Header, 0},
+    {State::ReadingBody, Limit::Header, bits(Moment::Read)},
+    {State::Handling, Limit::PeerCheck, bits(Moment::PeerChecked)},
+    {State::Parked, Limit::PeerCheck, bits(Moment::PeerChecked)},
+    {State::Writing, Limit::Idle, bits(Moment::WriteWait)},
+    {State::Idle, Limit::Idle, 0},
+    {State::Lingering, Limit::Linger, 0},
+    {State::Closed, Limit::None, 0},
+}};
+
+constexpr bool tableInStateOrder() {
+  for (std::size_t i = 0; i < kTimeLimits.size(); ++i)
+    if (static_cast<std::size_t>(kTimeLimits[i].state) != i) return false;
+  return true;
+}
+static_assert(tableInStateOrder(), "kTimeLimits has one row per state, in the order of State");
+
+const TimeLimit& timeLimitOf(State s) { return kTimeLimits[static_cast<std::size_t>(s)]; }
+
+std::size_t saturatingAdd(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+std::string formatRemote(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  out += ':';
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, ep.port());
+  out.append(buf, r.ptr);
+  return out;
+}
+
+// Bytes read from the socket and not yet parsed.
+class ReadBuffer {
+ public:
+  char* data() { return mem_.get() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  std::size_t capacity() const { return cap_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  void clear() { begin_ = end_ = 0; }
+  void commit(std::size_t n) { end_ += n; }
+
+  // Free space behind the data: at least want bytes unless that would take the
+  // buffer past maxCap. An empty span means the buffer is full.
+  std::pair<char*, std::size_t> prepare(std::size_t want, std::size_t maxCap) {
+    if (cap_ - end_ >= want) return {mem_.get() + end_, cap_ - end_};
+    if (begin_ > 0) {
+      std::memmove(mem_.get(), mem_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (cap_ - end_ >= want) return {mem_.get() + end_, cap_ - end_};
+    }
+    if (cap_ < maxCap) {
+      std::size_t cap = std::max(cap_ * 2, kInitialBuffer);
+      while (cap - end_ < want && cap < maxCap) cap *= 2;
+      cap = std::max(std::min(cap, maxCap), end_ + 1);
+      auto mem = std::make_unique<char[]>(cap);
+      if (end_ > 0) std::memcpy(mem.get(), mem_.get(), end_);
+      mem_ = std::move(mem);
+      cap_ = cap;
+    }
+    return {mem_.get() + end_, cap_ - end_};
+  }
+
+  // Gives back a large allocation once nothing is buffered.
+  void shrink() {
+    if (empty() && cap_ > kKeepBuffer) {
+      mem_.reset();
+      cap_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> mem_;
+  std::size_t cap_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(IoLoop& loop, tcp::socket socket, std::string remote)
+      : loop_(loop),
+        ctx_(loop.ctx),
+        opt_(loop.ctx.options),
+        socket_(std::move(socket)),
+        remote_(std::move(remote)),
+        reader_(ReadLimits{opt_.headerLimit, opt_.fieldLimit, opt_.discardLimit}) {
+    next = loop_.conns;
+    if (next) next->prev = this;
+    loop_.conns = this;
+    linked_ = true;
+  }
+
+  ~Connection() { unlink(); }
+
+  void start() {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
+    if (ec) {
+      close();
+      return;
+    }
+    out_.reserve(512);
+    beginRequest();
+    enter(State::ReadingHead);
+    run();
+  }
+
+  // The sweep found the deadline passed.
+  void expire() {
+    if (timeLimitOf(state_).limit == Limit::PeerCheck) {
+      checkPeer();
+      return;
+    }
+    close();
+  }
+
+  // The server stops: the connection goes, a handler that runs or waits is told.
+  void drop() {
+    if (state_ == State::Handling || state_ == State::Parked) token_.cancel();
+    close();
+  }
+
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+  Clock::time_point deadline = kNever;
+
+ private:
+  enum class Step { NeedMore, Ready, Failed };
+
+  // ---- state and time limits ------------------------------------------------
+
+  void enter(State s) {
+    state_ = s;
+    setDeadline(Moment::Entry);
+  }
+
+  // The one place a deadline is set, from the current state's row.
+  void setDeadline(Moment m) {
+    const TimeLimit& row = timeLimitOf(state_);
+    if (m != Moment::Entry && (row.restartedBy & bits(m)) == 0) return;
+    const auto now = Clock::now();
+    switch (row.limit) {
+      case Limit::None: deadline = kNever; break;
+      case Limit::Header: deadline = now + opt_.headerTimeout; break;
+      case Limit::Idle: deadline = now + opt_.idleTimeout; break;
+      case Limit::Linger: deadline = now + kLinger; break;
+      case Limit::PeerCheck: deadline = halfClosed_ && !gone_ ? now + kPeerCheck : kNever; break;
+    }
+  }
+
+  void unlink() {
+    if (!linked_) return;
+    if (prev)
+      prev->next = next;
+    else
+      loop_.conns = next;
+    if (next) next->prev = prev;
+    prev = next = nullptr;
+    linked_ = false;
+  }
+
+  void close() {
+    if (state_ == State::Closed) return;
+    enter(State::Closed);
+    unlink();
+    if (parkedOn_) {
+      parkedOn_->removeCallback(parkCallback_);  // after this the callback cannot run
+      parkedOn_.reset();
+    }
+    error_code ec;
+    socket_.close(ec);
+    // While parked nothing else may own the connection; it is let go on a
+    // later turn of the loop, as the caller may still be inside it.
+    if (parkedSelf_) asio::post(loop_.ioc, [last = std::move(parkedSelf_)] {});
+  }
+
+  // ---- reading ----------------------------------------------------------------
+
+  void beginRequest() {
+    req_.method.clear();
+    req_.target.clear();
+    req_.path.clear();
+    req_.rawPath.clear();
+    req_.rawQuery.clear();
+    req_.version = 11;
+    req_.headers.reset(kKeepFields);
+    if (req_.body.capacity() > kKeepBuffer) std::string().swap(req_.body);
+    req_.body.clear();
+    req_.bodyTruncated = false;
+    req_.tls = false;
+    req_.onWorker = false;
+    if (req_.remote != remote_) req_.remote = remote_;
+    if (req_.cancel.cancelled()) req_.cancel = CancelToken();
+    reader_.begin(req_);
+    closeAfter_ = false;
+    isHead_ = false;
+    star_ = false;
+    traits_ = {};
+    watchedClient_ = false;
+  }
+
+  std::size_t readLimit() const {
+    return reader_.headerDone() ? std::max(kBodyBuffer, buf_.capacity()) : saturatingAdd(opt_.headerLimit, 4096);
+  }
+
+  void startRead() {
+    auto [p, n] = buf_.prepare(reader_.headerDone() ? kBodyBuffer / 2 : kMinRead, readLimit());
+    if (n == 0) {
+      close();
+      return;
+    }
+    socket_.async_read_some(asio::buffer(p, n), [self = shared_from_this()](const error_code& ec, std::size_t got) {
+      self->onRead(ec, got);
+    });
+  }
+
+  void onRead(const error_code& ec, std::size_t n) {
+    if (state_ == State::Closed) return;
+    if (ec || n == 0) {
+      close();  // end of stream, reset, or a time-out closed the socket
+      return;
+    }
+    if (state_ == State::Lingering) {
+      buf_.clear();
+      startRead();
+      return;
+    }
+    buf_.commit(n);
+    if (state_ == State::Idle)
+      enter(State::ReadingHead);
+    else
+      setDeadline(Moment::Read);
+    run();
+  }
+
+  // Parses, answers and reads on, for as long as everything completes at once.
+  void run() {
+    for (;;) {
+      Step s = parse();
+      if (s == Step::NeedMore) {
+        startRead();
+        return;
+      }
+      if (s == Step::Failed) return;
+      if (!dispatch()) return;
+    }
+  }
+
+  Step parse() {
+    for (;;) {
+      auto step = reader_.feed({buf_.data(), buf_.size()});
+      buf_.consume(step.used);
+      switch (step.event) {
+        case RequestReader::Event::NeedMore: return Step::NeedMore;
+        case RequestReader::Event::Refused: return fail(step.status);
+        case RequestReader::Event::Done:
+          if (reader_.stoppedEarly()) closeAfter_ = true;
+          return Step::Ready;
+        case RequestReader::Event::Head:
+          if (!onHeader()) return Step::Failed;
+          if (reader_.complete()) return Step::Ready;
+          break;
+      }
+    }
+  }
+
+  // The head is complete and accepted: the route's traits, the body's budget.
+  bool onHeader() {
+    const AcceptedHead& head = reader_.head();
+    isHead_ = head.headRequest;
+    closeAfter_ = !head.keepAlive;
+    star_ = head.optionsStar;
+    if (!star_) {
+      try {
+        traits_ = ctx_.classify(req_);
+      } catch (const std::exception& e) {
+        log::printf("http: Ausnahme bei der Zuordnung von {} {}: {}", req_.method, req_.path, e.what());
+        fail(500);
+        return false;
+      } catch (...) {
+        fail(500);
+        return false;
+      }
+    }
+    reader_.setBodyLimit(traits_.bodyLimit);
+    if (reader_.complete()) return true;
+    if (head.expectContinue) {
+      ssize_t n =
+          ::send(socket_.native_handle(), kContinueAnswer.data(), kContinueAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n != static_cast<ssize_t>(kContinueAnswer.size())) {
+        close();
+        return false;
+      }
+    }
+    enter(State::ReadingBody);
+    return true;
+  }
+
+  // An answer of the server's own, then the connection closes.
+  Step fail(int status) {
+    resetResponse();
+    refusalAnswer(res_, status);
+    closeAfter_ = true;
+    isHead_ = false;
+    finishResponse();  // never goes on to the next request: the answer closes
+    return Step::Failed;
+  }
+
+  // ---- handling -----------------------------------------------------------------
+
+  void resetResponse() {
+    res_.status = 200;
+    res_.headers.clear();
+    if (res_.body.capacity() > kKeepBuffer) std::string().swap(res_.body);
+    res_.body.clear();
+    res_.sharedBody = {};
+    res_.useShared = false;
+    res_.abandon = false;
+    res_.toWorker = false;
+    res_.resumeOn.reset();
+  }
+
+  void invokeHandler() {
+    try {
+      ctx_.handle(req_, res_);
+    } catch (const std::exception& e) {
+      log::printf("http: Ausnahme im Handler für {} {} von {}: {}", req_.method, req_.path, remote_, e.what());
+      resetResponse();
+      error(res_, 500, "500 Internal Server Error");
+    } catch (...) {
+      log::printf("http: Ausnahme im Handler für {} {} von {}", req_.method, req_.path, remote_);
+      resetResponse();
+      error(res_, 500, "500 Internal Server Error");
+    }
+  }
+
+  // Returns true when the answer is written and the next request may be read now.
+  bool dispatch() {
+    resetResponse();
+    if (star_) {
+      res_.headers.add("Content-Length", "0");
+      return finishResponse();
+    }
+    if (traits_.offload) {
+      offload();
+      return false;
+    }
+    return runHere();
+  }
+
+  // Runs the handler on the loop's thread and acts on what it asked for.
+  bool runHere() {
+    invokeHandler();
+    if (res_.resumeOn) {  // whatever else the response says is dropped with it
+      park(false);
+      return false;
+    }
+    if (res_.toWorker) {
+      resetResponse();
+      offload();
+      return false;
+    }
+    stopWatching();
+    return finishResponse();
+  }
+
+  void offload() {
+    req_.onWorker = true;
+    // A worker gets a token of its own, not one shared with earlier requests
+    // of the connection; a handler resumed there keeps it.
+    if (!watchedClient_) req_.cancel = CancelToken();
+    watchClient();
+    enter(State::Handling);
+    auto job = [self = shared_from_this()]() mutable {
+      self->invokeHandler();
+      IoLoop& loop = self->loop_;
+      asio::post(loop.ioc, [self = std::move(self)] { self->offloadDone(); });
+    };
+    (traits_.network ? ctx_.networkWorkers : ctx_.workers).submit(token_, std::move(job));
+  }
+
+  void offloadDone() {
+    if (state_ == State::Closed) return;
+    if (gone_) {
+      close();
+      return;
+    }
+    if (res_.resumeOn) {
+      park(true);
+      return;
+    }
+    stopWatching();
+    if (finishResponse()) run();
+  }
+
+  // The handler waits for a signal: its response is dropped, no thread is
+  // held, and the signal's callback only posts to the loop. The callback may
+  // run on any thread (at once, here, when the signal has fired already), so
+  // it holds the connection weakly and touches nothing of it.
+  void park(bool onWorker) {
+    Signal signal = std::move(*res_.resumeOn);
+    resetResponse();
+    watchClient();
+    enter(State::Parked);
+    resumeOnWorker_ = onWorker;
+    parkedSelf_ = shared_from_this();
+    const std::uint64_t gen = ++parkGen_;
+    parkedOn_ = signal;
+    asio::io_context& ioc = loop_.ioc;
+    parkCallback_ = signal.onFire([weak = weak_from_this(), &ioc, gen] {
+      asio::post(ioc, [weak, gen] {
+        if (auto self = weak.lock()) self->resume(gen);
+      });
+    });
+  }
+
+  void resume(std::uint64_t gen) {
+    if (state_ != State::Parked || gen != parkGen_) return;
+    parkedOn_.reset();    // the signal let go of the callback when it fired
+    parkedSelf_.reset();  // the caller holds the connection for this call
+    if (resumeOnWorker_) {
+      offload();
+      return;
+    }
+    if (runHere()) run();
+  }
+
+  // From the first time a request's handler leaves the I/O thread or parks
+  // until its answer: the socket is watched, so that a client that goes away
+  // is seen and the request's token cancelled.
+  void watchClient() {
+    if (watchedClient_) return;
+    watchedClient_ = true;
+    token_ = req_.cancel;
+    gone_ = false;
+    halfClosed_ = false;
+    ++watchGen_;
+    watch();
+  }
+
+  void stopWatching() {
+    ++watchGen_;
+    if (watching_) {
+      error_code ec;
+      socket_.cancel(ec);
+      watching_ = false;
+    }
+  }
+
+  // Waits for the socket to turn readable while the handler runs or waits.
+  void watch() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this(), gen = watchGen_](const error_code& ec) { self->onWatch(ec, gen); });
+    watching_ = true;
+  }
+
+  void onWatch(const error_code& ec, std::uint64_t gen) {
+    if (gen != watchGen_ || (state_ != State::Handling && state_ != State::Parked)) return;
+    watching_ = false;
+    if (ec) return;
+    int fd = socket_.native_handle();
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      clientGone();
+      return;
+    }
+    if (n == 0) {
+      // The client sent all it will send. It may have closed its side only
+      // and still wait for the answer, or it may be gone: an interim answer
+      // (which HTTP/1.1 clients skip) draws a reset from a closed socket,
+      // which the check on the next sweeps finds.
+      halfClosed_ = true;
+      closeAfter_ = true;
+      if (req_.version >= 11)
+        (void)::send(fd, kProcessingAnswer.data(), kProcessingAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      setDeadline(Moment::PeerChecked);
+      return;
+    }
+    if (n > 0) {
+      // The next request is coming already: take it in, so that an end of the
+      // stream behind it is still seen; past a bound, stop watching.
+      if (buf_.size() >= kPipelineLimit) return;
+      auto [p, room] = buf_.prepare(kMinRead, readLimit());
+      if (room == 0) return;
+      ssize_t got = ::recv(fd, p, std::min(room, kPipelineLimit), MSG_DONTWAIT);
+      if (got > 0) buf_.commit(static_cast<std::size_t>(got));
+    }
+    watch();
+  }
+
+  // While a handler runs or waits for a client that closed its side: is it gone?
+  void checkPeer() {
+    // After the client's FIN a read shows only the end of the stream; the
+    // reset that a closed socket sends back shows in the connection's state.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    const int fd = socket_.native_handle();
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) {
+      clientGone();
+      return;
+    }
+    setDeadline(Moment::PeerChecked);
+  }
+
+  // A running handler finishes first (its answer is then dropped); a waiting
+  // one is not run again.
+  void clientGone() {
+    gone_ = true;
+    token_.cancel();
+    if (state_ == State::Parked) {
+      close();
+      return;
+    }
+    setDeadline(Moment::PeerChecked);
+  }
+
+  // ---- writing ------------------------------------------------------------------
+
+  // Serialises the answer and writes what it can at once. Returns true when
+  // everything is written and the connection goes on with the next request.
+  bool finishResponse() {
+    if (res_.abandon) {
+      close();
+      return false;
+    }
+    const auto head =
+        writeResponseHead(res_, AnswerContext{isHead_, req_.version, !closeAfter_}, loop_.date.now(), out_);
+    body_ = head.body;
+    closeAfter_ = head.close;
+    written_ = 0;
+    return writeSome();
+  }
+
+  bool writeSome() {
+    const std::size_t total = out_.size() + body_.size();
+    for (;;) {
+      std::array<asio::const_buffer, 2> bufs;
+      if (written_ < out_.size()) {
+        bufs[0] = asio::const_buffer(out_.data() + written_, out_.size() - written_);
+        bufs[1] = asio::const_buffer(body_.data(), body_.size());
+      } else {
+        std::size_t off = written_ - out_.size();
+        bufs[0] = asio::const_buffer(body_.data() + off, body_.size() - off);
+      }
+      error_code ec;
+      std::size_t n = socket_.write_some(bufs, ec);  // one gather write
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (state_ == State::Writing)
+          setDeadline(Moment::WriteWait);
+        else
+          enter(State::Writing);
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](const error_code& e) { self->onWritable(e); });
+        return false;
+      }
+      if (ec) {
+        close();
+        return false;
+      }
+      written_ += n;
+      if (written_ >= total) return afterWrite();
+    }
+  }
+
+  void onWritable(const error_code& ec) {
+    if (state_ == State::Closed) return;
+    if (ec) {
+      close();
+      return;
+    }
+    if (writeSome()) run();
+  }
+
+  // The answer is out: next request, or the close.
+  bool afterWrite() {
+    if (closeAfter_) {
+      lingerClose();
+      return false;
+    }
+    beginRequest();
+    if (buf_.empty()) {
+      buf_.shrink();
+      enter(State::Idle);
+    } else {
+      enter(State::ReadingHead);
+    }
+    return true;
+  }
+
+  void lingerClose() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      close();
+      return;
+    }
+    enter(State::Lingering);
+    buf_.clear();
+    startRead();
+  }
+
+  IoLoop& loop_;
+  const ConnectionContext& ctx_;
+  const ServerOptions& opt_;
+  tcp::socket socket_;
+  std::string remote_;
+  bool linked_ = false;
+  State state_ = State::ReadingHead;
+
+  ReadBuffer buf_;
+  Request req_;
+  Response res_;
+  RequestReader reader_;
+  RouteTraits traits_;
+  bool closeAfter_ = false;
+  bool isHead_ = false;
+  bool star_ = false;
+
+  // While a handler runs elsewhere or waits (the loop's thread only).
+  bool watchedClient_ = false;
+  CancelToken token_;  // the request's, kept apart from req_ that a worker may be using
+  bool gone_ = false;
+  bool halfClosed_ = false;  // the client closed its sending side
+  bool watching_ = false;
+  std::uint64_t watchGen_ = 0;
+
+  // While parked.
+  std::optional<Signal> parkedOn_;
+  std::uint64_t parkCallback_ = 0;
+  std::uint64_t parkGen_ = 0;  // tells a stale resume from the current one
+  bool resumeOnWorker_ = false;
+  std::shared_ptr<Connection> parkedSelf_;  // no operation holds a parked connection
+
+  std::string out_;
+  std::string_view body_;
+  std::size_t written_ = 0;
+};
+
+void IoLoop::startConnection(tcp::socket socket) {
+  error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return;  // gone before we got to it
+  try {
+    auto conn = std::make_shared<Connection>(*this, std::move(socket), formatRemote(ep));
+    conn->start();
+  } catch (const std::exception& e) {
+    log::printf("http: Verbindung nicht begonnen: {}", e.what());
+  }
+}
+
+void IoLoop::sweep() {
+  auto now = Clock::now();
+  for (Connection* c = conns; c;) {
+    Connection* next = c->next;
+    if (c->deadline <= now) c->expire();
+    c = next;
+  }
+  sweepTimer.expires_after(sweepEvery);
+  sweepTimer.async_wait([this](const error_code& ec) {
+    if (!ec) sweep();
+  });
+}
+
+void IoLoop::dropAll() {
+  while (conns) conns->drop();
+  error_code ec;
+  sweepTimer.cancel(ec);
+}
+
+}  // namespace lib::http

@@ -1,0 +1,284 @@
+#include <utility>  // before the Boost headers (see the stack notes)
+
+#include "lib/http_request_head.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "lib/log.h"
+
+namespace lib::http {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+std::size_t saturatingAdd(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+// Splits the target into path, raw path and query; false for a target the
+// server cannot serve.
+bool parseTarget(Request& req, bool& star) {
+  std::string_view t = req.target;
+  if (t == "*") {
+    if (req.method != "OPTIONS") return false;
+    star = true;
+    req.path = "*";
+    req.rawPath = "*";
+    return true;
+  }
+  std::string_view pathAndQuery;
+  if (!t.empty() && t.front() == '/') {
+    pathAndQuery = t;
+  } else {
+    std::size_t skip = 0;
+    if (startsWithIgnoreCase(t, "http://"))
+      skip = 7;
+    else if (startsWithIgnoreCase(t, "https://"))
+      skip = 8;
+    else
+      return false;
+    std::string_view rest = t.substr(skip);
+    auto end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    if (authority.empty()) return false;
+    if (end != std::string_view::npos) pathAndQuery = rest.substr(end);
+    req.headers.set("Host", std::string(authority));  // the target's authority wins over the Host field
+  }
+  auto q = pathAndQuery.find('?');
+  std::string_view rawPath = pathAndQuery.substr(0, q);
+  if (q != std::string_view::npos) req.rawQuery.assign(pathAndQuery.substr(q + 1));
+  if (rawPath.empty()) rawPath = "/";
+  req.rawPath.assign(rawPath);
+  if (rawPath.find('%') == std::string_view::npos) {
+    req.path.assign(rawPath);
+    return true;
+  }
+  auto decoded = unescapePath(rawPath);
+  if (!decoded) return false;
+  req.path = std::move(*decoded);
+  return true;
+}
+
+// Beast's message grammar, the fields stored straight into the Request and
+// the body bytes handed to a sink.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  struct Sink {
+    virtual ~Sink() = default;
+    virtual std::size_t body(std::string_view bytes, error_code& ec) = 0;
+  };
+
+  RequestParser(Request& req, Sink& sink, std::size_t fieldLimit) : req_(req), sink_(sink), fieldLimit_(fieldLimit) {}
+
+  int hostCount = 0;
+  bool unsupportedEncoding = false;
+  bool chunked = false;  // a Transfer-Encoding field was given
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                       error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = static_cast<unsigned>(version);
+  }
+
+  void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_method; }
+
+  void on_field_impl(bhttp::field f, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code& ec) override {
+    if (is_header_done()) return;  // trailer fields of a chunked body are not kept
+    std::string_view v(value.data(), value.size());
+    if (f == bhttp::field::transfer_encoding && !equalsIgnoreCase(trimOWS(v), "chunked")) {
+      unsupportedEncoding = true;
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    // Each field costs its bytes and a little more; their number is bounded, so
+    // that many tiny fields cannot cost a multiple of the header's size.
+    if (req_.headers.size() >= fieldLimit_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (f == bhttp::field::transfer_encoding) chunked = true;
+    if (f == bhttp::field::host) ++hostCount;
+    req_.headers.add(std::string(name.data(), name.size()), std::string(v));
+  }
+
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    return sink_.body(std::string_view(body.data(), body.size()), ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    return sink_.body(std::string_view(body.data(), body.size()), ec);
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+  Sink& sink_;
+  std::size_t fieldLimit_;
+};
+
+}  // namespace
+
+std::expected<AcceptedHead, Refusal> checkHead(const ParsedHead& parsed, Request& req) {
+  AcceptedHead head;
+  head.headRequest = req.method == "HEAD";
+  head.keepAlive = parsed.keepAlive;
+  // HTTP/1.0 knows no Transfer-Encoding: such framing may be read differently
+  // by a proxy in front, so the connection ends after the answer.
+  if (req.version < 11 && parsed.transferEncoding) head.keepAlive = false;
+  if ((req.version >= 11 && parsed.hostFields == 0) || parsed.hostFields > 1 || !parseTarget(req, head.optionsStar))
+    return std::unexpected(Refusal{400});
+  if (auto expect = req.headers.get("Expect"); !expect.empty()) {
+    if (req.version < 11 || !equalsIgnoreCase(trimOWS(expect), "100-continue")) return std::unexpected(Refusal{417});
+    head.expectContinue = true;
+  }
+  return head;
+}
+
+struct RequestReader::Impl final : RequestParser::Sink {
+  explicit Impl(ReadLimits l) : limits(l) {}
+
+  // Body bytes from the parser: kept up to the limit, the rest counted
+  // against the discard budget.
+  std::size_t body(std::string_view bytes, error_code& ec) override {
+    std::string& kept = req->body;
+    std::size_t take = std::min(keep - kept.size(), bytes.size());
+    kept.append(bytes.data(), take);
+    std::size_t rest = bytes.size() - take;
+    if (rest > 0) {
+      req->bodyTruncated = true;
+      discarded = saturatingAdd(discarded, rest);
+      if (discarded > limits.discardLimit) {
+        tooBig = true;
+        ec = bhttp::error::body_limit;
+      }
+    } else if (stopAtKeep && kept.size() == keep) {
+      // The declared length is past what may be skipped: stop reading here.
+      req->bodyTruncated = true;
+      tooBig = true;
+      ec = bhttp::error::body_limit;
+    }
+    return bytes.size();
+  }
+
+  ReadLimits limits;
+  Request* req = nullptr;
+  std::optional<RequestParser> parser;
+  AcceptedHead head;
+  bool headerDone = false;
+  std::size_t headerBytes = 0;  // taken by the parser so far, before the header's end
+  std::size_t keep = 0;         // body bytes kept: the route's limit plus one
+  std::size_t discarded = 0;    // body bytes skipped past that
+  bool stopAtKeep = false;      // the declared length is past the discard budget
+  bool tooBig = false;          // reading stopped before the body's end
+};
+
+RequestReader::RequestReader(ReadLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+
+RequestReader::~RequestReader() = default;
+
+void RequestReader::begin(Request& req) {
+  Impl& m = *impl_;
+  m.req = &req;
+  m.parser.emplace(req, static_cast<RequestParser::Sink&>(m), m.limits.fieldLimit);
+  m.parser->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(m.limits.headerLimit, std::numeric_limits<std::uint32_t>::max())));
+  m.parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the budget is kept here
+  m.head = {};
+  m.headerDone = false;
+  m.headerBytes = 0;
+  m.keep = 0;
+  m.discarded = 0;
+  m.stopAtKeep = false;
+  m.tooBig = false;
+}
+
+RequestReader::Step RequestReader::feed(std::string_view bytes) {
+  Impl& m = *impl_;
+  RequestParser& p = *m.parser;
+  std::size_t total = 0;
+  auto refuse = [&](int status) { return Step{Event::Refused, total, status}; };
+  for (;;) {
+    if (bytes.empty()) return {Event::NeedMore, total, 0};
+    error_code ec;
+    std::size_t used = 0;
+    try {
+      used = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    } catch (const std::exception& e) {
+      // Beast 1.74 throws on a single field of 64 KiB or more.
+      log::printf("http: Anfrage von {} nicht lesbar: {}", m.req->remote, e.what());
+      return refuse(400);
+    } catch (...) {
+      return refuse(400);
+    }
+    bytes.remove_prefix(used);
+    total += used;
+    if (!m.headerDone) m.headerBytes += used;
+
+    if (ec == bhttp::error::need_more) {
+      if (!m.headerDone) {
+        // The parser may take in complete fields before the header's end: the
+        // limit counts what it took and what waits.
+        if (saturatingAdd(m.headerBytes, bytes.size()) >= m.limits.headerLimit) return refuse(431);
+        return {Event::NeedMore, total, 0};
+      }
+      if (used == 0 && bytes.size() >= kLongestChunkLine) return refuse(400);
+      return {Event::NeedMore, total, 0};
+    }
+    if (ec == bhttp::error::body_limit && m.tooBig) return {Event::Done, total, 0};
+    if (ec) {
+      if (p.unsupportedEncoding) return refuse(501);
+      if (ec == bhttp::error::header_limit) return refuse(431);
+      return refuse(400);
+    }
+    if (!m.headerDone && p.is_header_done()) {
+      m.headerDone = true;
+      if (m.headerBytes > m.limits.headerLimit) return refuse(431);
+      auto accepted = checkHead(ParsedHead{p.keep_alive(), p.hostCount, p.chunked}, *m.req);
+      if (!accepted) return refuse(accepted.error().status);
+      m.head = *accepted;
+      p.eager(true);
+      return {Event::Head, total, 0};
+    }
+    if (p.is_done()) return {Event::Done, total, 0};
+  }
+}
+
+const AcceptedHead& RequestReader::head() const { return impl_->head; }
+
+void RequestReader::setBodyLimit(std::size_t limit) {
+  Impl& m = *impl_;
+  m.keep = saturatingAdd(limit, 1);
+  if (m.parser->is_done()) return;
+  if (auto cl = m.parser->content_length()) {
+    if (*cl > m.keep && *cl - m.keep > m.limits.discardLimit) m.stopAtKeep = true;
+    m.req->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*cl, m.keep, 1 << 20})));
+  }
+}
+
+bool RequestReader::complete() const { return impl_->parser->is_done(); }
+
+bool RequestReader::headerDone() const { return impl_->headerDone; }
+
+bool RequestReader::stoppedEarly() const { return impl_->tooBig; }
+
+}  // namespace lib::http
