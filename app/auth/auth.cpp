@@ -1,16 +1,16 @@
 #include "auth/auth.h"
 
+#include <atomic>
 #include <charconv>
-#include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
+#include <exception>
 #include <optional>
 
 #include "auth/oidc.h"
 #include "lib/crypto.h"
 #include "lib/http_client.h"
 #include "lib/log.h"
+#include "lib/single_flight.h"
 #include "lib/text.h"
 #include "store/store.h"
 
@@ -29,22 +29,16 @@ std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-// The set-up guard is a small state machine under one mutex: notDone -> running
-// (one caller makes the attempt without holding the mutex) -> done, or back to
-// notDone after a failure, with the failure's error kept in initErr and the
-// count of failed attempts raised. Callers that find an attempt running wait
-// until it ends; if it failed, they give back its error (initErr) and do not
-// start one of their own, so the guard is only ever reset by the attempt
-// itself, under the mutex. provider, oauth and verifier are written once,
-// under the mutex, before the state becomes done, and only read after that.
+// The set-up guard: one attempt at a time under the single flight, whose
+// callers wait for the attempt in flight and share its outcome; a failed
+// attempt leaves the guard as it was before, so the next caller tries anew.
+// provider, oauth and verifier are written once, by the successful attempt,
+// before done is set (release), and only read after done has been seen
+// (acquire) or after that attempt's success has been handed over by the
+// single flight (under its lock).
 struct Auth::OIDC {
-  enum class Once { notDone, running, done };
-
-  std::mutex mu;
-  std::condition_variable cv;
-  Once once = Once::notDone;
-  std::uint64_t failures = 0;
-  std::optional<lib::Error> initErr;
+  lib::SingleFlight<> once;
+  std::atomic<bool> done{false};
   std::optional<oidc::Provider> provider;
   std::optional<oidc::OAuthConfig> oauth;
   std::unique_ptr<oidc::Verifier> verifier;
@@ -54,9 +48,7 @@ struct Auth::OIDC {
   std::shared_ptr<lib::http::Client> client = std::make_shared<lib::http::Client>(providerClient());
 };
 
-Auth::Auth(Config c) : cfg(std::move(c)), secret(cfg.SessionSecret), oidc(std::make_shared<OIDC>()) {}
-
-Auth NewAuth(const Config& cfg) { return Auth(cfg); }
+Auth::Auth(AuthSettings s) : cfg(std::move(s)), secret(cfg.SessionSecret), oidc(std::make_shared<OIDC>()) {}
 
 std::string Auth::sign(std::string_view payload) const {
   return lib::crypto::base64url(lib::crypto::hmacSHA256(secret, payload));
@@ -144,8 +136,8 @@ struct SetupResult {
   std::unique_ptr<oidc::Verifier> verifier;
 };
 
-lib::Result<SetupResult> attemptSetup(const Config& cfg, const std::shared_ptr<lib::http::Client>& client,
-                                      const lib::http::CancelToken& cancel) {
+lib::Result<SetupResult> setUpProvider(const AuthSettings& cfg, const std::shared_ptr<lib::http::Client>& client,
+                                       const lib::http::CancelToken& cancel) {
   auto p = oidc::discover(*client, cfg.OIDCIssuer, cancel);
   if (!p) return lib::fail(lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, p.error()));
   SetupResult r;
@@ -166,7 +158,7 @@ lib::Result<SetupResult> attemptSetup(const Config& cfg, const std::shared_ptr<l
   r.oauth.authURL = r.provider.authorizationEndpoint;
   r.oauth.tokenURL = r.provider.tokenEndpoint;
   r.oauth.deviceAuthURL = r.provider.deviceAuthorizationEndpoint;
-  r.oauth.redirectURL = cfg.RedirectURL();
+  r.oauth.redirectURL = cfg.RedirectURL;
   r.oauth.scopes = {"openid", "profile"};
   r.oauth.style = oidc::chooseAuthStyle(r.provider.tokenAuthMethods, !cfg.OIDCClientSecret.empty());
   return r;
@@ -192,57 +184,46 @@ std::string outside(std::string_view s) { return lib::text::escapeControl(s); }
 
 }  // namespace
 
-lib::Status Auth::setup(const lib::http::CancelToken& cancel) const {
+lib::Status Auth::attemptSetup(const lib::http::CancelToken& cancel) const {
   OIDC& o = *oidc;
-  std::unique_lock lock(o.mu);
-  for (;;) {
-    switch (o.once) {
-      case OIDC::Once::done:
-        return {};
-      case OIDC::Once::running: {
-        const std::uint64_t failed = o.failures;
-        while (o.once == OIDC::Once::running && o.failures == failed) {
-          // A waiter whose own browser went away stops waiting.
-          if (cancel.cancelled())
-            return lib::fail(lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, lib::http::kCancelledText));
-          o.cv.wait_for(lock, std::chrono::milliseconds(50));
-        }
-        if (o.once == OIDC::Once::done) return {};
-        if (o.failures != failed && o.initErr) return lib::fail(*o.initErr);
-        continue;
-      }
-      case OIDC::Once::notDone:
-        break;
-    }
-    o.once = OIDC::Once::running;
-    lock.unlock();
-    lib::Result<SetupResult> r = lib::fail("OIDC-Anbieter " + cfg.OIDCIssuer + ": Einrichtung fehlgeschlagen");
-    try {
-      r = attemptSetup(cfg, o.client, cancel);
-    } catch (const std::exception& e) {
-      r = lib::fail(lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, e.what()));
-    } catch (...) {
-    }
-    lock.lock();
-    if (r) {
-      o.provider = std::move(r->provider);
-      o.oauth = std::move(r->oauth);
-      o.verifier = std::move(r->verifier);
-      o.initErr.reset();
-      o.once = OIDC::Once::done;
-    } else {
-      o.initErr = r.error();
-      ++o.failures;
-      o.once = OIDC::Once::notDone;
-    }
-    o.cv.notify_all();
-    if (!r) return lib::fail(r.error());
-    return {};
+  // An attempt that ended just before this one started may have succeeded.
+  if (o.done.load(std::memory_order_acquire)) return {};
+  lib::Result<SetupResult> r = lib::fail("OIDC-Anbieter " + cfg.OIDCIssuer + ": Einrichtung fehlgeschlagen");
+  try {
+    r = setUpProvider(cfg, o.client, cancel);
+  } catch (const std::exception& e) {
+    r = lib::fail(lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, e.what()));
+  } catch (...) {
+    lib::log::line("OIDC-Anbieter " + outside(cfg.OIDCIssuer) + ": Einrichtung mit unbekannter Ausnahme abgebrochen");
   }
+  if (!r) return lib::fail(r.error());
+  o.provider = std::move(r->provider);
+  o.oauth = std::move(r->oauth);
+  o.verifier = std::move(r->verifier);
+  o.done.store(true, std::memory_order_release);
+  return {};
+}
+
+lib::Status Auth::setup(const lib::http::CancelToken& cancel) const {
+  if (oidc->done.load(std::memory_order_acquire)) return {};
+  // A waiter whose own browser goes away stops waiting.
+  return oidc->once.run(cancel, [&] { return attemptSetup(cancel); },
+                        lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, lib::SingleFlight<>::cancelledError()));
+}
+
+std::variant<lib::Status, lib::http::Signal> Auth::setupOrSignal(const lib::http::CancelToken& cancel) const {
+  if (oidc->done.load(std::memory_order_acquire)) return lib::Status{};
+  return oidc->once.runOrSignal([&] { return attemptSetup(cancel); });
 }
 
 void Auth::Login(lib::http::Request& req, lib::http::Response& res) const {
-  if (auto st = setup(req.cancel); !st) {
+  auto setUp = setupOrSignal(req.cancel);
+  if (auto* pending = std::get_if<lib::http::Signal>(&setUp)) {
+    // Another request sets the provider up: run again once it has ended.
+    res.resumeOn = *pending;
+    return;
+  }
+  if (auto& st = std::get<lib::Status>(setUp); !st) {
     lib::log::line("anmeldung: " + outside(st.error().message));
     redirect(res, req, "/?fehler=anbieter");
     return;
@@ -263,8 +244,14 @@ void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& st
     redirect(res, req, "/?fehler=" + std::string(code));
   };
 
-  // 1. The provider.
-  if (auto st = setup(req.cancel); !st) {
+  // 1. The provider. While another request sets it up, nothing is done yet:
+  // run again once that has ended.
+  auto setUp = setupOrSignal(req.cancel);
+  if (auto* pending = std::get_if<lib::http::Signal>(&setUp)) {
+    res.resumeOn = *pending;
+    return;
+  }
+  if (auto& st = std::get<lib::Status>(setUp); !st) {
     lib::log::line("rückruf: " + outside(st.error().message));
     return failure("anbieter");
   }

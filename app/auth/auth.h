@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "lib/error.h"
 #include "lib/http.h"
-#include "main/config.h"
 
 namespace trellios {
 
@@ -29,9 +30,20 @@ inline constexpr std::int64_t kStateLifetime = 600;  // 10 minutes, in seconds
 inline constexpr std::chrono::milliseconds kProviderTimeout{10'000};
 inline constexpr std::chrono::milliseconds kProviderConnectTimeout{5'000};
 
+// What the sign-in reads of the configuration, taken as it stands there.
+struct AuthSettings {
+  std::string OIDCIssuer;  // empty: no OpenID Connect sign-in
+  std::string OIDCClientID;
+  std::string OIDCClientSecret;
+  std::string RedirectURL;  // the address the provider sends the browser back to
+  std::vector<std::string> AllowedUsers;  // the allow-list; empty admits everybody
+  std::string SessionSecret;  // the key of session signatures, its bytes as written
+  std::string UserHeader;  // the proxy's user header; empty for none
+};
+
 class Auth {
  public:
-  explicit Auth(Config cfg);
+  explicit Auth(AuthSettings settings);
 
   // OpenID Connect sign-in is configured.
   bool Enabled() const { return !cfg.OIDCIssuer.empty(); }
@@ -58,18 +70,26 @@ class Auth {
 
   // GET /api/auth/login: sets the state cookie and redirects (302) to the
   // provider's authorization address; "/?fehler=anbieter" when the provider
-  // cannot be set up.
+  // cannot be set up. While another request sets the provider up, it answers
+  // nothing and asks to be run again once that has ended (Response::resumeOn).
   void Login(lib::http::Request& req, lib::http::Response& res) const;
   // GET /api/auth/callback: checks the state, exchanges the code, verifies the
   // ID token, applies the allow-list, records the user and issues the session;
-  // redirects to "/" or to "/?fehler=" and a code.
+  // redirects to "/" or to "/?fehler=" and a code. Waits for another
+  // request's set-up of the provider as Login does, before anything else.
   void Callback(lib::http::Request& req, lib::http::Response& res, Store& store) const;
 
   // Sets the provider up once (discovery, verifier, client settings). Callers
-  // that arrive while an attempt runs wait for it and share its outcome; after
-  // a success it is never run again; after a failure the next call tries anew.
-  // The attempt's outgoing requests end when cancel fires.
+  // that arrive while an attempt runs wait for it and share its outcome (a
+  // caller whose cancel fires stops waiting); after a success it is never run
+  // again; after a failure the next call tries anew. The attempt's outgoing
+  // requests end when cancel fires.
   lib::Status setup(const lib::http::CancelToken& cancel) const;
+  // The same without waiting: while another caller's attempt runs, a signal
+  // that fires when it ends, for the handler to be resumed on; a caller that
+  // comes back on it shares that attempt's outcome. Otherwise the outcome, of
+  // an attempt made on this thread when one is needed.
+  std::variant<lib::Status, lib::http::Signal> setupOrSignal(const lib::http::CancelToken& cancel) const;
 
   // With an allow-list: an entry equal to username under Unicode simple case
   // folding, or equal to subject byte for byte. Without one: everybody.
@@ -78,16 +98,16 @@ class Auth {
  private:
   struct OIDC;
 
-  Config cfg;
+  // One set-up attempt, unless an earlier one succeeded.
+  lib::Status attemptSetup(const lib::http::CancelToken& cancel) const;
+
+  AuthSettings cfg;
   std::string secret;
-  // The sign-in's shared state (the one-time guard, the last set-up error, the
-  // provider, the client settings and the ID-token verifier); copies of an
-  // Auth share it.
+  // The sign-in's shared state (the one-time guard with the outcome of the
+  // last attempt, the provider, the client settings and the ID-token
+  // verifier); copies of an Auth share it.
   std::shared_ptr<OIDC> oidc;
 };
-
-// The sign-in component for a configuration.
-Auth NewAuth(const Config& cfg);
 
 // Adds one "Set-Cookie" header: name=value; Path=/; Max-Age=n (0 for a
 // negative lifetime); HttpOnly when asked; Secure over HTTPS; SameSite=Lax.

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "lib/crypto.h"
+#include "lib/log.h"
 #include "lib/text.h"
 #include "lib/url.h"
 
@@ -15,10 +16,6 @@ namespace trellios::oidc {
 using lib::json::Value;
 
 namespace {
-
-// Waiters check their own request's cancellation this often while they wait
-// for another caller's fetch.
-constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
 // A text member: unchanged when absent or null; an error for another type.
 lib::Status textMember(const Value& obj, const char* key, std::string& out) {
@@ -134,26 +131,35 @@ lib::Result<KeyCache::Snapshot> KeyCache::current(const lib::http::CancelToken& 
 }
 
 lib::Result<KeyCache::Snapshot> KeyCache::newerThan(std::uint64_t seen, const lib::http::CancelToken& cancel) {
-  std::unique_lock lock(mu_);
   for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (snap_.version > seen) {
+        Snapshot s = snap_;
+        s.fresh = true;
+        return s;
+      }
+    }
+    // One fetch at a time: a caller that finds one running waits for it and
+    // shares its outcome.
+    auto snap = flight_.run(cancel, [&] { return fetchNewerThan(seen, cancel); });
+    if (!snap) return snap;
+    // The fetch waited for was made for keys another caller had not seen yet;
+    // these keys may be no newer than the ones this caller saw.
+    if (snap->version > seen) return snap;
+  }
+}
+
+lib::Result<KeyCache::Snapshot> KeyCache::fetchNewerThan(std::uint64_t seen, const lib::http::CancelToken& cancel) {
+  {
+    std::lock_guard lock(mu_);
     if (snap_.version > seen) {
       Snapshot s = snap_;
       s.fresh = true;
       return s;
     }
-    if (!fetching_) break;
-    // Another caller fetches: wait for that fetch and share its outcome.
-    const std::uint64_t running = attempts_;
-    while (fetching_ && attempts_ == running) {
-      if (cancel.cancelled()) return lib::fail(std::string(lib::http::kCancelledText));
-      cv_.wait_for(lock, kWaitSlice);
-    }
-    if (snap_.version <= seen && lastErr_) return lib::fail(*lastErr_);
+    ++attempts_;
   }
-
-  fetching_ = true;
-  ++attempts_;
-  lock.unlock();
   lib::Result<std::vector<lib::jose::Key>> keys = lib::fail("Schlüsselsatz: unbekannter Fehler");
   try {
     auto body = fetch_(cancel);
@@ -161,18 +167,12 @@ lib::Result<KeyCache::Snapshot> KeyCache::newerThan(std::uint64_t seen, const li
   } catch (const std::exception& e) {
     keys = lib::fail(std::string("Schlüsselsatz: ") + e.what());
   } catch (...) {
+    lib::log::line("Schlüsselsatz: Abruf mit unbekannter Ausnahme abgebrochen");
   }
-  lock.lock();
-  fetching_ = false;
-  if (keys) {
-    snap_.keys = std::make_shared<const std::vector<lib::jose::Key>>(std::move(*keys));
-    ++snap_.version;
-    lastErr_.reset();
-  } else {
-    lastErr_ = keys.error();
-  }
-  cv_.notify_all();
-  if (!keys) return lib::fail(*lastErr_);
+  if (!keys) return lib::fail(keys.error());
+  std::lock_guard lock(mu_);
+  snap_.keys = std::make_shared<const std::vector<lib::jose::Key>>(std::move(*keys));
+  ++snap_.version;
   Snapshot s = snap_;
   s.fresh = true;
   return s;

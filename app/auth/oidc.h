@@ -5,7 +5,6 @@
 // ends when the browser request it serves goes away; none has a time-out of its own.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "lib/http_client.h"
 #include "lib/jose.h"
 #include "lib/json.h"
+#include "lib/single_flight.h"
 
 namespace trellios::oidc {
 
@@ -48,7 +48,9 @@ std::vector<std::string> allowedAlgorithms(const Provider& p);
 // The provider's key set, fetched when first needed and cached. A fetch is
 // made only when no keys are held yet or a caller asks for keys newer than
 // the ones it saw; callers that ask while a fetch runs wait for it and share
-// its outcome (or leave when their own request is cancelled).
+// its outcome (or leave when their own request is cancelled, with an error of
+// kind cancelled). The wait blocks: it comes in the middle of the callback,
+// after the code exchange, which cannot be done again.
 class KeyCache {
  public:
   using Fetch = std::function<lib::Result<std::string>(const lib::http::CancelToken&)>;
@@ -69,13 +71,14 @@ class KeyCache {
   std::uint64_t fetches() const;
 
  private:
+  // One fetch and its parsing, unless keys newer than seen came in meanwhile.
+  lib::Result<Snapshot> fetchNewerThan(std::uint64_t seen, const lib::http::CancelToken& cancel);
+
   Fetch fetch_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  lib::SingleFlight<Snapshot> flight_;
+  mutable std::mutex mu_;  // guards snap_ and attempts_
   Snapshot snap_;
-  bool fetching_ = false;
   std::uint64_t attempts_ = 0;
-  std::optional<lib::Error> lastErr_;
 };
 
 // Verifies ID tokens: a compact JWS signed by a key of the provider's set with

@@ -53,7 +53,7 @@ void Server::handleLogout(Request& req, Response& res) const {
 }
 
 void Server::handleMe(Request&, Response& res, const std::string& sub) const {
-  const auto user = store->User(sub);
+  const auto user = store.User(sub);
   writeJSON(res, 200, [&](Writer& w) {
     w.beginObject();
     w.key("name").string(firstNonEmpty({user.Name, "jorv"}));
@@ -72,7 +72,7 @@ void Server::handleSetSettings(Request& req, Response& res, const std::string& s
     writeError(res, 400, st.error().message);
     return;
   }
-  if (auto st = store->SetSettings(sub, settings); !st) {
+  if (auto st = store.SetSettings(sub, settings); !st) {
     writeError(res, 400, st.error().message);
     return;
   }
@@ -80,8 +80,8 @@ void Server::handleSetSettings(Request& req, Response& res, const std::string& s
 }
 
 void Server::handleApps(Request&, Response& res, const std::string& sub) const {
-  const auto apps = store->Apps();
-  const auto settings = store->SettingsFor(sub);
+  const auto apps = store.Apps();
+  const auto settings = store.SettingsFor(sub);
   writeJSON(res, 200, [&](Writer& w) {
     w.beginObject();
     w.key("apps").beginArray();
@@ -98,7 +98,7 @@ void Server::handleSetApps(Request& req, Response& res, const std::string& sub) 
     writeError(res, 400, st.error().message);
     return;
   }
-  if (auto st = store->SetApps(std::move(apps)); !st) {
+  if (auto st = store.SetApps(std::move(apps)); !st) {
     writeError(res, 400, st.error().message);
     return;
   }

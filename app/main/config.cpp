@@ -59,6 +59,20 @@ Config loadConfig() {
   return c;
 }
 
+AuthSettings authSettings(const Config& cfg) {
+  AuthSettings s;
+  s.OIDCIssuer = cfg.OIDCIssuer;
+  s.OIDCClientID = cfg.OIDCClientID;
+  s.OIDCClientSecret = cfg.OIDCClientSecret;
+  s.RedirectURL = cfg.RedirectURL();
+  s.AllowedUsers = cfg.AllowedUsers;
+  s.SessionSecret = cfg.SessionSecret;
+  s.UserHeader = cfg.UserHeader;
+  return s;
+}
+
+Auth NewAuth(const Config& cfg) { return Auth(authSettings(cfg)); }
+
 std::string Config::RedirectURL() const {
   if (!OIDCRedirect.empty()) return OIDCRedirect;
   return withoutTrailingSlashes(PublicURL) + "/api/auth/callback";

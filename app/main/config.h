@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/auth.h"
+
 namespace trellios {
 
 inline constexpr std::string_view kVersion = "0.7";
@@ -46,6 +48,13 @@ std::vector<std::string> splitList(std::string_view s);
 
 // Reads every setting from the environment.
 Config loadConfig();
+
+// What the sign-in reads of the configuration, with the callback address
+// worked out (RedirectURL).
+AuthSettings authSettings(const Config& cfg);
+
+// The sign-in component for a configuration.
+Auth NewAuth(const Config& cfg);
 
 // The store file's path: dir joined with "trellios.json", cleaned.
 std::string dataPath(std::string_view dir);

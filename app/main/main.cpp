@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "lib/http_server.h"
@@ -77,10 +78,13 @@ int main() {
     lib::log::fatal("Datenverzeichnis " + cfg.DataDir + ": " + st.error().message);
 
   const std::string path = trellios::dataPath(cfg.DataDir);
-  auto store = trellios::OpenStore(path);
-  if (!store) lib::log::fatal(store.error().message);
+  auto opened = trellios::OpenStore(path);
+  if (!opened) lib::log::fatal(opened.error().message);
+  // The store and the weather service live as long as the process; the server refers to them.
+  const std::unique_ptr<trellios::Store> store = std::move(*opened);
+  const std::unique_ptr<trellios::wetterDienst> wetter = trellios::neuerWetterdienst(cfg.WeatherURL, cfg.GeocodingURL);
 
-  trellios::Server server(cfg, trellios::NewAuth(cfg), std::move(*store), trellios::neuerWetterdienst(cfg.WeatherURL, cfg.GeocodingURL));
+  trellios::Server server(cfg, trellios::NewAuth(cfg), *store, *wetter);
   server.routes(trellios::webFS());
 
   lib::http::ServerOptions options;

@@ -19,8 +19,7 @@ const lib::files::Tree& webFS() {
   return tree;
 }
 
-Server::Server(Config c, Auth a, std::unique_ptr<Store> s, std::unique_ptr<wetterDienst> w)
-    : cfg(std::move(c)), auth(std::move(a)), store(std::move(s)), wetter(std::move(w)) {}
+Server::Server(Config c, Auth a, Store& s, wetterDienst& w) : cfg(std::move(c)), auth(std::move(a)), store(s), wetter(w) {}
 
 std::string htmlAttr(std::string_view v) {
   std::string out;
@@ -83,7 +82,7 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   }, memory);
   router_.handle("GET /api/public", self(&Server::handlePublic), memory);
   router_.handle("GET /api/auth/login", [this](Request& req, Response& res) { auth.Login(req, res); }, network);
-  router_.handle("GET /api/auth/callback", [this](Request& req, Response& res) { auth.Callback(req, res, *store); },
+  router_.handle("GET /api/auth/callback", [this](Request& req, Response& res) { auth.Callback(req, res, store); },
                  network);
   router_.handle("POST /api/auth/logout", self(&Server::handleLogout), memory);
   router_.handle("GET /api/me", requireAuth(subject(&Server::handleMe)), memory);
@@ -107,7 +106,7 @@ void Server::serve(Request& req, Response& res) const { handler_(req, res); }
 lib::http::Handler Server::cors(lib::http::Handler next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
     const std::string_view origin = req.header("Origin");
-    if (!origin.empty() && store->AppOrigins().contains(std::string(origin))) {
+    if (!origin.empty() && store.AppOrigins().contains(std::string(origin))) {
       res.headers.set("Access-Control-Allow-Origin", std::string(origin));
       res.headers.set("Access-Control-Allow-Credentials", "true");
       res.headers.set("Access-Control-Allow-Headers", "Content-Type, X-CSRF-Token, X-TrelliOS-Key");

@@ -1,9 +1,8 @@
-// The server object: configuration, sign-in, store and weather, and the one
-// handler that answers every request.
+// The server object: its configuration and sign-in, the store and weather
+// service it refers to, and the one handler that answers every request.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,7 +22,8 @@ using SubjectHandler = std::function<void(lib::http::Request&, lib::http::Respon
 
 class Server {
  public:
-  Server(Config cfg, Auth auth, std::unique_ptr<Store> store, std::unique_ptr<wetterDienst> wetter);
+  // store and wetter are the caller's, and must outlive the server.
+  Server(Config cfg, Auth auth, Store& store, wetterDienst& wetter);
 
   // Builds the route table and the prepared desktop pages from the web tree.
   // Ends the process when the tree has no "web" directory or no desktop page.
@@ -56,13 +56,13 @@ class Server {
   void handleWeather(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const;
   void handleWeatherSearch(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const;
 
-  Config cfg;
-  Auth auth;
-  std::unique_ptr<Store> store;
-  std::unique_ptr<wetterDienst> wetter;
-
  private:
   void serveWebFiles(lib::http::Request& req, lib::http::Response& res) const;
+
+  Config cfg;
+  Auth auth;
+  Store& store;
+  wetterDienst& wetter;
 
   lib::http::Handler handler_;  // cors around the router
   lib::http::Router router_;

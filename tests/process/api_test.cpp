@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto.h"
+#include "support/fake_service.h"
 #include "support/net.h"
 #include "support/proc.h"
 
@@ -534,4 +535,79 @@ TEST(Api, SilentProviderNeverHoldsUpWrites) {
     ASSERT_FALSE(locations.empty()) << "no sign-in ended";
     EXPECT_EQ(locations.front(), "/?fehler=anbieter");
   }
+}
+
+// Anonymous sign-ins waiting for the set-up of a provider that never answers
+// hold no network worker: only the one that makes the attempt does. A request
+// that needs a network worker is answered while they wait, and they end as
+// before when the provider's time-out ends the attempt. The waiting sign-ins
+// are handed back to the HTTP layer to be run again (Response::resumeOn).
+TEST(Api, SignInsWaitingForTheProviderHoldNoNetworkWorker) {
+  SilentProvider provider;
+  ts::FakeService geocoding(ts::FakeAnswer{
+      200, R"({"results":[{"name":"Berlin","country":"Deutschland","latitude":52.52,"longitude":13.405}]})", {}});
+  auto env = oidcEnv(false);
+  env["TRELLIOS_OIDC_ISSUER"] = provider.issuer();
+  env["TRELLIOS_GEOCODING_URL"] = geocoding.url("/v1/search");
+  Desk d(env);
+  ASSERT_TRUE(d.srv.proc) << d.srv.failure;
+
+  constexpr int kLogins = 30;  // far more than the network pool's 8 workers
+  std::atomic<int> finished{0};
+  std::mutex mu;
+  std::vector<std::string> locations;
+  std::vector<std::thread> readers;
+  struct Join {
+    ts::RunningServer& srv;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      if (srv.proc) srv.proc->kill();
+      for (auto& t : threads) t.join();
+    }
+  } join{d.srv, readers};
+  // Every sign-in is on its way before the first answer is awaited.
+  std::vector<ts::Connection> logins;
+  logins.reserve(kLogins);
+  for (int i = 0; i < kLogins; ++i) {
+    logins.emplace_back(d.srv.port);
+    ASSERT_TRUE(logins.back().send("GET /api/auth/login HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& c : logins) {
+    readers.emplace_back([&] {
+      auto res = c.read(false, 60s);
+      if (!res) return;
+      ++finished;
+      std::lock_guard lock(mu);
+      locations.push_back(res->header("Location").value_or(""));
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (provider.taken() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(provider.taken(), 0u) << "the sign-in never reached the provider";
+
+  // A place search needs a network worker: it is answered while every sign-in still waits.
+  const std::string cookie = "Cookie: trellios_session=" + session("ann", now() + 3600);
+  ts::Connection search(d.srv.port);
+  ASSERT_TRUE(search.send("GET /api/weather/search?q=Berlin HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n\r\n"));
+  auto found = search.read(false, 60s);
+  const int finishedAtTheSearch = finished.load();
+  ASSERT_TRUE(found) << "the search was never answered";
+  EXPECT_EQ(found->status, 200) << found->body;
+  EXPECT_EQ(json::parse(found->body, nullptr, false)[0]["name"], "Berlin") << found->body;
+  EXPECT_EQ(finishedAtTheSearch, 0) << "the search was answered only after sign-ins had ended";
+  EXPECT_EQ(geocoding.count(), 1u);
+  // One attempt at the set-up, however many wait for it.
+  EXPECT_EQ(provider.taken(), 1u);
+
+  // The provider's time-out ends the attempt, and every sign-in with it: back to the desktop with a code.
+  while (finished.load() < kLogins && std::chrono::steady_clock::now() < deadline + 40s)
+    std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(locations.size(), static_cast<std::size_t>(kLogins)) << "not every sign-in ended";
+  for (const auto& l : locations) EXPECT_EQ(l, "/?fehler=anbieter");
+  const std::string log = d.srv.proc->stderrText();
+  const std::string line = "anmeldung: OIDC-Anbieter " + provider.issuer() + ": ";
+  std::size_t lines = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(kLogins)) << log;
 }

@@ -294,6 +294,9 @@ void FakeProvider::handle(lib::http::Request& req, lib::http::Response& res) {
       // Held back, unless the client goes away first.
       req.cancel.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(s.discoveryDelay));
     }
+    if (s.discoveryHold) {
+      while (!s.discoveryHold->fired() && !req.cancel.cancelled()) s.discoveryHold->waitFor(std::chrono::milliseconds(20));
+    }
     if (!s.discoveryUp) {
       res.status = 503;
       res.setBody("gleich wieder da");

@@ -80,6 +80,7 @@ class FakeProvider {
     // Discovery.
     bool discoveryUp = true;            // false: 503 for the discovery document
     std::chrono::milliseconds discoveryDelay{0};  // held back this long before answering
+    std::optional<lib::http::Signal> discoveryHold;  // held back until this fires (or the client goes away)
     std::string issuerSuffix;           // appended to the issuer named in the document ("/" for the trailing-slash case)
     std::optional<std::vector<std::string>> signingAlgs = std::vector<std::string>{"RS256", "ES256"};
     std::optional<std::vector<std::string>> authMethods =

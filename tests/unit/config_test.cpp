@@ -76,3 +76,24 @@ TEST(Config, DataPath) {
   };
   for (const auto& c : cases) EXPECT_EQ(dataPath(c.dir), c.path) << c.dir;
 }
+
+TEST(Config, SignInSettingsTakeEachFieldFromItsOwnSetting) {
+  Config c;
+  c.OIDCIssuer = "https://id.example/realm";
+  c.OIDCClientID = "client-id";
+  c.OIDCClientSecret = "client-secret";
+  c.PublicURL = "https://desk.example/";
+  c.AllowedUsers = {"anna", "ben"};
+  c.SessionSecret = "session-secret";
+  c.UserHeader = "X-Remote-User";
+  auto s = authSettings(c);
+  EXPECT_EQ(s.OIDCIssuer, "https://id.example/realm");
+  EXPECT_EQ(s.OIDCClientID, "client-id");
+  EXPECT_EQ(s.OIDCClientSecret, "client-secret");
+  EXPECT_EQ(s.RedirectURL, "https://desk.example/api/auth/callback");
+  EXPECT_EQ(s.AllowedUsers, (std::vector<std::string>{"anna", "ben"}));
+  EXPECT_EQ(s.SessionSecret, "session-secret");
+  EXPECT_EQ(s.UserHeader, "X-Remote-User");
+  c.OIDCRedirect = "https://other.example/cb";
+  EXPECT_EQ(authSettings(c).RedirectURL, "https://other.example/cb");
+}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -13,7 +14,10 @@
 #include "auth/oidc.h"
 #include "lib/crypto.h"
 #include "lib/http.h"
+#include "store/store.h"
 #include "support/fake_provider.h"
+#include "support/proc.h"
+#include "support/request.h"
 
 using nlohmann::json;
 namespace ts = testing_support;
@@ -70,10 +74,10 @@ struct VerifierFixture {
 };
 
 Auth authWith(std::vector<std::string> allowList) {
-  Config c;
-  c.OIDCIssuer = kIssuer;
-  c.AllowedUsers = std::move(allowList);
-  return NewAuth(c);
+  AuthSettings s;
+  s.OIDCIssuer = kIssuer;
+  s.AllowedUsers = std::move(allowList);
+  return Auth(s);
 }
 
 }  // namespace
@@ -400,4 +404,136 @@ TEST(OIDC, TokenAnswer) {
   EXPECT_EQ(answer(200, R"({"access_token":5})"), "Token-Antwort ohne \"access_token\"");
   EXPECT_EQ(answer(200, "[]"), "Token-Antwort ist kein JSON-Objekt");
   EXPECT_TRUE(answer(200, "access_token=a&id_token=b").starts_with("Token-Antwort: "));
+}
+
+namespace {
+
+// Polls until cond holds (at most 10 s); false when it never did.
+template <class F>
+bool eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A request that has reached a handler, and the answer it got there.
+struct Handled {
+  lib::http::Request req;
+  lib::http::Response res;
+};
+
+}  // namespace
+
+// What the HTTP layer sees of Login and Callback while another request sets
+// the provider up: they return at once, having done nothing, with a signal
+// to be run again on; run again once it has fired, they share the set-up's
+// outcome. The set-up is made once.
+TEST(OIDCSetUp, RequestsDuringTheSetUpHoldNoThreadAndShareItsOutcome) {
+  struct Case {
+    const char* name;
+    bool up;
+    std::string loginStart;     // where every sign-in is sent
+    const char* callbackTo;     // where the callback (without a state cookie) is sent
+    std::size_t discoveriesAfterNext;
+  };
+  const std::string authorize = "/authorize?";
+  const std::vector<Case> cases = {
+      {"the provider answers", true, authorize, "/?fehler=abgelaufen", 1},
+      {"the provider fails", false, "/?fehler=anbieter", "/?fehler=anbieter", 2},
+  };
+  constexpr const char* kDiscovery = "/.well-known/openid-configuration";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::FakeProvider p;
+    lib::http::Signal hold;
+    p.configure([&](ts::FakeProvider::Settings& s) {
+      s.discoveryHold = hold;
+      s.discoveryUp = c.up;
+    });
+    AuthSettings settings;
+    settings.OIDCIssuer = p.issuer();
+    settings.OIDCClientID = "trellios";
+    settings.OIDCClientSecret = p.settings().clientSecret;
+    settings.RedirectURL = "http://127.0.0.1/api/auth/callback";
+    settings.SessionSecret = std::string(32, 's');
+    const Auth auth(settings);
+    ts::TempDir dir;
+    auto store = OpenStore(dir.file("trellios.json"));
+    ASSERT_TRUE(store.has_value());
+    auto expectLocation = [&](const lib::http::Response& res, std::string_view start) {
+      EXPECT_FALSE(res.resumeOn.has_value());
+      EXPECT_EQ(res.status, 302);
+      std::string_view location = res.headers.get("Location");
+      if (start == authorize)
+        EXPECT_TRUE(location.starts_with(p.issuer() + authorize)) << location;
+      else
+        EXPECT_EQ(location, start);
+    };
+
+    // The first sign-in sets the provider up, on a thread of its own.
+    Handled first{ts::makeRequest("GET", "/api/auth/login"), {}};
+    std::thread runner([&] { auth.Login(first.req, first.res); });
+    struct Join {
+      lib::http::Signal& hold;
+      std::thread& t;
+      ~Join() {
+        hold.fire();
+        if (t.joinable()) t.join();
+      }
+    } join{hold, runner};
+    ASSERT_TRUE(eventually([&] { return p.count(kDiscovery) == 1; }));
+
+    // Sign-ins and a callback that come meanwhile return at once, with nothing done.
+    std::vector<Handled> parked;
+    for (int i = 0; i < 4; ++i) parked.push_back({ts::makeRequest("GET", "/api/auth/login"), {}});
+    parked.push_back({ts::makeRequest("GET", "/api/auth/callback?state=x&code=y"), {}});
+    auto handle = [&](Handled& h) {
+      if (h.req.path == "/api/auth/login")
+        auth.Login(h.req, h.res);
+      else
+        auth.Callback(h.req, h.res, **store);
+    };
+    for (auto& h : parked) {
+      // A handler that waited for the set-up instead would be stuck until it is released.
+      auto ran = std::async(std::launch::async, [&] { handle(h); });
+      if (ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << h.req.target << " waited for the set-up";
+        hold.fire();
+      }
+      ran.get();
+      ASSERT_TRUE(h.res.resumeOn.has_value()) << h.req.target;
+      EXPECT_FALSE(h.res.resumeOn->fired());
+      EXPECT_TRUE(h.res.headers.empty());
+      EXPECT_TRUE(h.res.bodyView().empty());
+    }
+    // A caller that blocks instead leaves when its own request is cancelled.
+    lib::http::CancelToken gone;
+    gone.cancel();
+    auto left = auth.setup(gone);
+    ASSERT_FALSE(left.has_value());
+    EXPECT_TRUE(left.error().is(lib::ErrorKind::cancelled));
+    EXPECT_EQ(left.error().message, "OIDC-Anbieter " + p.issuer() + ": Anfrage abgebrochen");
+
+    hold.fire();
+    runner.join();
+    expectLocation(first.res, c.loginStart);
+
+    // Run again once their signal has fired, they share the outcome.
+    for (auto& h : parked) {
+      ASSERT_TRUE(h.res.resumeOn->waitFor(std::chrono::seconds(10)));
+      h.res = lib::http::Response();
+      handle(h);
+      expectLocation(h.res, h.req.path == "/api/auth/login" ? c.loginStart : c.callbackTo);
+    }
+    EXPECT_EQ(p.count(kDiscovery), 1u);
+
+    // After a success the provider is never asked again; after a failure the next sign-in tries anew.
+    Handled next{ts::makeRequest("GET", "/api/auth/login"), {}};
+    handle(next);
+    expectLocation(next.res, c.loginStart);
+    EXPECT_EQ(p.count(kDiscovery), c.discoveriesAfterNext);
+  }
 }

@@ -1,6 +1,7 @@
 // The server's routes without a socket: health check, desktop page, web files.
 #include <gtest/gtest.h>
 
+#include "support/proc.h"
 #include "support/request.h"
 
 #include "main/server.h"
@@ -13,8 +14,22 @@ namespace {
 
 using testing_support::makeRequest;
 
-struct Fixture {
-  explicit Fixture(Config c) : server(c, NewAuth(c), nullptr, neuerWetterdienst(std::string(kDefaultWeatherURL), std::string(kDefaultGeocodingURL))) {
+// What a server refers to: a store in a directory of its own, and a weather service.
+struct Parts {
+  Parts()
+      : store([this] {
+          auto s = OpenStore(dir.file("trellios.json"));
+          EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+          return s ? std::move(*s) : nullptr;
+        }()),
+        wetter(std::string(kDefaultWeatherURL), std::string(kDefaultGeocodingURL)) {}
+  testing_support::TempDir dir;
+  std::unique_ptr<Store> store;
+  wetterDienst wetter;
+};
+
+struct Fixture : Parts {
+  explicit Fixture(Config c) : server(c, NewAuth(c), *store, wetter) {
     auto st = server.buildRoutes(webFS());
     EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message);
   }
@@ -150,7 +165,8 @@ TEST(Server, IndexHTML) {
   const lib::files::EmbeddedFile none[] = {{"other.html", "x"}};
   Config c;
   c.AppsKey = "k&1";
-  Server s(c, NewAuth(c), nullptr, neuerWetterdienst(std::string(kDefaultWeatherURL), std::string(kDefaultGeocodingURL)));
+  Parts parts;
+  Server s(c, NewAuth(c), *parts.store, parts.wetter);
   EXPECT_EQ(*s.indexHTML(lib::files::Tree(noHead, 1)), "<p>no head</p>");
   EXPECT_EQ(*s.indexHTML(lib::files::Tree(twoHeads, 1)),
             "<head>\n    <meta name=\"trellios-key\" content=\"k&amp;1\" />\n  </head></head>");
@@ -171,4 +187,18 @@ TEST(Server, HtmlAttr) {
       {"ä\n", "ä\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(htmlAttr(c.in), c.out) << c.in;
+}
+
+TEST(Server, CrossOriginReadsTheStoreItWasGiven) {
+  // The app list changes after the routes are built: the next preflight knows the new origin.
+  Fixture f{Config{}};
+  const std::vector<std::pair<std::string, std::string>> origin = {{"Origin", "https://cloud.example:8443"}};
+  EXPECT_EQ(f.serve("OPTIONS", "/api/apps", origin).status, 405);
+  App app;
+  app.ID = "cloud";
+  app.URL = "https://cloud.example:8443/x";
+  ASSERT_TRUE(f.store->SetApps({app}).has_value());
+  auto res = f.serve("OPTIONS", "/api/apps", origin);
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), "https://cloud.example:8443");
 }
