@@ -61,6 +61,7 @@
 
 #include "lib/http_request_head.h"
 #include "lib/log.h"
+#include "lib/text.h"
 
 namespace lib::http {
 
@@ -404,10 +405,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       try {
         traits_ = ctx_.classify(req_);
       } catch (const std::exception& e) {
-        log::printf("http: Ausnahme bei der Zuordnung von {} {}: {}", req_.method, req_.path, e.what());
+        log::printf("http: Ausnahme bei der Zuordnung von {} {}: {}", req_.method, text::escapeControl(req_.path),
+                    e.what());
         fail(500);
         return false;
       } catch (...) {
+        log::printf("http: Ausnahme bei der Zuordnung von {} {}", req_.method, text::escapeControl(req_.path));
         fail(500);
         return false;
       }
@@ -454,11 +457,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     try {
       ctx_.handle(req_, res_);
     } catch (const std::exception& e) {
-      log::printf("http: Ausnahme im Handler für {} {} von {}: {}", req_.method, req_.path, remote_, e.what());
+      log::printf("http: Ausnahme im Handler für {} {} von {}: {}", req_.method, text::escapeControl(req_.path), remote_,
+                  e.what());
       resetResponse();
       error(res_, 500, "500 Internal Server Error");
     } catch (...) {
-      log::printf("http: Ausnahme im Handler für {} {} von {}", req_.method, req_.path, remote_);
+      log::printf("http: Ausnahme im Handler für {} {} von {}", req_.method, text::escapeControl(req_.path), remote_);
       resetResponse();
       error(res_, 500, "500 Internal Server Error");
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/log.h"
+
 namespace lib::http {
 
 void WorkerPool::start(int threads) {
@@ -46,6 +48,7 @@ void WorkerPool::work() {
       e.job();
     } catch (...) {
       // Jobs catch their handler's exceptions themselves; nothing may end the thread.
+      log::line("http: Ausnahme in einem Auftrag der Arbeitsthreads");
     }
     e.job = nullptr;
     lock.lock();

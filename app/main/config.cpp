@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "lib/path.h"
 #include "lib/text.h"
 
 namespace trellios {
@@ -78,38 +79,9 @@ std::string Config::RedirectURL() const {
   return withoutTrailingSlashes(PublicURL) + "/api/auth/callback";
 }
 
-std::string cleanFilePath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t leadingDots = 0;  // ".." that cannot be resolved in a relative path
-  while (!p.empty()) {
-    auto slash = p.find('/');
-    std::string_view seg = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      else if (!rooted) ++leadingDots;
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < leadingDots; ++i) {
-    if (!out.empty() && out.back() != '/') out += "/";
-    out += "..";
-  }
-  for (auto seg : parts) {
-    if (!out.empty() && out.back() != '/') out += "/";
-    out.append(seg);
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string dataPath(std::string_view dir) {
   if (dir.empty()) return "trellios.json";
-  return cleanFilePath(std::string(dir) + "/trellios.json");
+  return lib::path::clean(std::string(dir) + "/trellios.json");
 }
 
 }  // namespace trellios

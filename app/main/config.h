@@ -59,8 +59,4 @@ Auth NewAuth(const Config& cfg);
 // The store file's path: dir joined with "trellios.json", cleaned.
 std::string dataPath(std::string_view dir);
 
-// A file system path in clean form, as path joining leaves it: one separator
-// between elements, "." and ".." resolved lexically, no trailing separator.
-std::string cleanFilePath(std::string_view p);
-
 }  // namespace trellios

@@ -21,20 +21,7 @@ const lib::files::Tree& webFS() {
 
 Server::Server(Config c, Auth a, Store& s, wetterDienst& w) : cfg(std::move(c)), auth(std::move(a)), store(s), wetter(w) {}
 
-std::string htmlAttr(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string htmlAttr(std::string_view v) { return lib::http::htmlAttr(v); }
 
 lib::http::Handler noCache(lib::http::Handler next) {
   return [next = std::move(next)](Request& req, Response& res) {
