@@ -95,7 +95,8 @@ lib::Status Auth::checkCSRF(const lib::http::Request& req) const {
   return {};
 }
 
-lib::Status Auth::issueSession(lib::http::Response& res, const lib::http::Request& req, std::string_view subject) const {
+lib::Status Auth::issueSession(lib::http::Response& res, const lib::http::Request& req,
+                               std::string_view subject) const {
   auto token = randomString(24);
   if (!token) return lib::fail(token.error());
   setCookie(res, req, kSessionCookie, sessionValue(subject, nowUnix() + kSessionLifetime), kSessionLifetime, true);
@@ -143,16 +144,16 @@ lib::Result<SetupResult> setUpProvider(const AuthSettings& cfg, const std::share
   SetupResult r;
   r.provider = std::move(*p);
   const std::string jwksURI = r.provider.jwksURI;
-  r.verifier = std::make_unique<oidc::Verifier>(
-      r.provider.issuer, cfg.OIDCClientID, oidc::allowedAlgorithms(r.provider),
-      [client, jwksURI](const lib::http::CancelToken& c) -> lib::Result<std::string> {
-        auto res = client->get(jwksURI, c);
-        if (!res) return lib::fail(res.error());
-        if (res->status != 200)
-          return lib::fail("Schlüsselsatz: " + std::to_string(res->status) + " " +
-                           std::string(lib::http::statusText(res->status)));
-        return std::move(res->body);
-      });
+  auto fetchKeys = [client, jwksURI](const lib::http::CancelToken& c) -> lib::Result<std::string> {
+    auto res = client->get(jwksURI, c);
+    if (!res) return lib::fail(res.error());
+    if (res->status != 200)
+      return lib::fail("Schlüsselsatz: " + std::to_string(res->status) + " " +
+                       std::string(lib::http::statusText(res->status)));
+    return std::move(res->body);
+  };
+  r.verifier = std::make_unique<oidc::Verifier>(r.provider.issuer, cfg.OIDCClientID,
+                                                oidc::allowedAlgorithms(r.provider), std::move(fetchKeys));
   r.oauth.clientID = cfg.OIDCClientID;
   r.oauth.clientSecret = cfg.OIDCClientSecret;
   r.oauth.authURL = r.provider.authorizationEndpoint;
@@ -207,8 +208,9 @@ lib::Status Auth::attemptSetup(const lib::http::CancelToken& cancel) const {
 lib::Status Auth::setup(const lib::http::CancelToken& cancel) const {
   if (oidc->done.load(std::memory_order_acquire)) return {};
   // A waiter whose own browser goes away stops waiting.
-  return oidc->once.run(cancel, [&] { return attemptSetup(cancel); },
-                        lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, lib::SingleFlight<>::cancelledError()));
+  return oidc->once.run(
+      cancel, [&] { return attemptSetup(cancel); },
+      lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, lib::SingleFlight<>::cancelledError()));
 }
 
 std::variant<lib::Status, lib::http::Signal> Auth::setupOrSignal(const lib::http::CancelToken& cancel) const {

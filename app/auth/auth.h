@@ -35,10 +35,10 @@ struct AuthSettings {
   std::string OIDCIssuer;  // empty: no OpenID Connect sign-in
   std::string OIDCClientID;
   std::string OIDCClientSecret;
-  std::string RedirectURL;  // the address the provider sends the browser back to
+  std::string RedirectURL;                // the address the provider sends the browser back to
   std::vector<std::string> AllowedUsers;  // the allow-list; empty admits everybody
-  std::string SessionSecret;  // the key of session signatures, its bytes as written
-  std::string UserHeader;  // the proxy's user header; empty for none
+  std::string SessionSecret;              // the key of session signatures, its bytes as written
+  std::string UserHeader;                 // the proxy's user header; empty for none
 };
 
 class Auth {

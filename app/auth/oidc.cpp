@@ -27,9 +27,8 @@ lib::Status textMember(const Value& obj, const char* key, std::string& out) {
 lib::Status textListMember(const Value& obj, const char* key, std::vector<std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end()) return {};
-  return lib::json::readArray<std::string>(*it, out, key, [key](const Value& e, std::string& s) {
-    return lib::json::read(e, s, key);
-  });
+  return lib::json::readArray<std::string>(
+      *it, out, key, [key](const Value& e, std::string& s) { return lib::json::read(e, s, key); });
 }
 
 // At most n bytes of an outside text for an error message (the log escapes it).
@@ -38,9 +37,7 @@ std::string snippet(std::string_view s, std::size_t n = 200) {
   return std::string(s.substr(0, n)) + "…";
 }
 
-std::string statusLine(int status) {
-  return fmt::format("{} {}", status, lib::http::statusText(status));
-}
+std::string statusLine(int status) { return fmt::format("{} {}", status, lib::http::statusText(status)); }
 
 // Standard base64 with padding, for the Basic scheme.
 std::string base64Std(std::string_view bytes) {
@@ -76,13 +73,13 @@ lib::Result<Provider> parseDiscovery(std::string_view body, std::string_view iss
   if (!doc) return lib::fail(lib::Error::wrap("Anbieterbeschreibung", doc.error()));
   if (!doc->is_object()) return lib::fail("Anbieterbeschreibung ist kein JSON-Objekt");
   Provider p;
-  for (auto st : {textMember(*doc, "issuer", p.issuer),
-                  textMember(*doc, "authorization_endpoint", p.authorizationEndpoint),
-                  textMember(*doc, "token_endpoint", p.tokenEndpoint),
-                  textMember(*doc, "device_authorization_endpoint", p.deviceAuthorizationEndpoint),
-                  textMember(*doc, "jwks_uri", p.jwksURI),
-                  textListMember(*doc, "id_token_signing_alg_values_supported", p.signingAlgs),
-                  textListMember(*doc, "token_endpoint_auth_methods_supported", p.tokenAuthMethods)}) {
+  for (auto st :
+       {textMember(*doc, "issuer", p.issuer), textMember(*doc, "authorization_endpoint", p.authorizationEndpoint),
+        textMember(*doc, "token_endpoint", p.tokenEndpoint),
+        textMember(*doc, "device_authorization_endpoint", p.deviceAuthorizationEndpoint),
+        textMember(*doc, "jwks_uri", p.jwksURI),
+        textListMember(*doc, "id_token_signing_alg_values_supported", p.signingAlgs),
+        textListMember(*doc, "token_endpoint_auth_methods_supported", p.tokenAuthMethods)}) {
     if (!st) return lib::fail(lib::Error::wrap("Anbieterbeschreibung", st.error()));
   }
   if (p.issuer != issuer)
@@ -321,15 +318,13 @@ lib::http::ClientRequest OAuthConfig::exchangeRequest(std::string_view code, std
   switch (style) {
     case AuthStyle::basic:
       req.headers.set("Authorization", "Basic " + base64Std(lib::http::escapeQuery(clientID) + ":" +
-                                                             lib::http::escapeQuery(clientSecret)));
+                                                            lib::http::escapeQuery(clientSecret)));
       break;
     case AuthStyle::post:
       form["client_id"] = {clientID};
       form["client_secret"] = {clientSecret};
       break;
-    case AuthStyle::none:
-      form["client_id"] = {clientID};
-      break;
+    case AuthStyle::none: form["client_id"] = {clientID}; break;
   }
   req.body = lib::url::encodeQuery(form);
   return req;
@@ -367,18 +362,16 @@ lib::Result<Value> readTokenAnswer(const lib::http::ClientResponse& res) {
   return std::move(*doc);
 }
 
-std::string s256Challenge(std::string_view verifier) {
-  return lib::crypto::base64url(lib::crypto::sha256(verifier));
-}
+std::string s256Challenge(std::string_view verifier) { return lib::crypto::base64url(lib::crypto::sha256(verifier)); }
 
 // ---- claims ----------------------------------------------------------------
 
 lib::Result<Claims> readClaims(const Value& claims) {
   if (!claims.is_object()) return lib::fail("Anspruchsmenge ist kein JSON-Objekt");
   Claims c;
-  for (auto st : {textMember(claims, "sub", c.Sub), textMember(claims, "name", c.Name),
-                  textMember(claims, "preferred_username", c.PreferredUsername),
-                  textMember(claims, "picture", c.Picture)}) {
+  for (auto st :
+       {textMember(claims, "sub", c.Sub), textMember(claims, "name", c.Name),
+        textMember(claims, "preferred_username", c.PreferredUsername), textMember(claims, "picture", c.Picture)}) {
     if (!st) return lib::fail(st.error());
   }
   return c;

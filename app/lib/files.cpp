@@ -25,7 +25,6 @@ std::string treePath(std::string_view cleaned) {
   return std::string(cleaned);
 }
 
-
 // A link to a directory entry for an href attribute: the name escaped as a
 // relative path, with "./" before a name whose first segment holds a colon (so
 // it is not read as a scheme), then escaped for HTML.
@@ -243,9 +242,7 @@ void serveContent(const http::Request& req, http::Response& res, std::string_vie
   std::string_view rangeHeader = req.headers.has("If-Range") ? std::string_view{} : req.header("Range");
   std::vector<Range> ranges;
   switch (parseRange(rangeHeader, size, ranges)) {
-    case RangeResult::invalid:
-      http::error(res, 416, "invalid range");
-      return;
+    case RangeResult::invalid: http::error(res, 416, "invalid range"); return;
     case RangeResult::noOverlap:
       res.headers.set("Content-Range", "bytes */" + std::to_string(size));
       http::error(res, 416, "invalid range: failed to overlap");
@@ -260,8 +257,7 @@ void serveContent(const http::Request& req, http::Response& res, std::string_vie
                                              std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
       }
       break;
-    case RangeResult::none:
-      break;
+    case RangeResult::none: break;
   }
   res.headers.set("Accept-Ranges", "bytes");
   res.headers.set("Content-Length", std::to_string(send.size()));

@@ -91,7 +91,8 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 void Headers::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
 
 void Headers::set(std::string name, std::string value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
+  auto first =
+      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
   if (first == fields_.end()) {
     fields_.push_back({std::move(name), std::move(value)});
     return;
@@ -104,8 +105,9 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); }),
+      fields_.end());
 }
 
 // ---- Signal --------------------------------------------------------------
@@ -264,10 +266,8 @@ std::string escapePathBytes(std::string_view s, bool keepEscapes) {
     const auto c = static_cast<unsigned char>(s[i]);
     const bool escape =
         keepEscapes && c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
-    if (pathByte(c) || escape)
-      out.push_back(static_cast<char>(c));
-    else
-      appendHex(out, c);
+    if (pathByte(c) || escape) out.push_back(static_cast<char>(c));
+    else appendHex(out, c);
   }
   return out;
 }
@@ -282,12 +282,9 @@ std::string escapeQuery(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (unreserved(c))
-      out.push_back(static_cast<char>(c));
-    else if (c == ' ')
-      out.push_back('+');
-    else
-      appendHex(out, c);
+    if (unreserved(c)) out.push_back(static_cast<char>(c));
+    else if (c == ' ') out.push_back('+');
+    else appendHex(out, c);
   }
   return out;
 }
@@ -312,7 +309,10 @@ std::string escapeMarkup(std::string_view s, bool attribute) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += attribute ? "&quot;" : "&#34;"; break;
-      case '\'': if (attribute) out.push_back(c); else out += "&#39;"; break;
+      case '\'':
+        if (attribute) out.push_back(c);
+        else out += "&#39;";
+        break;
       default: out.push_back(c);
     }
   }

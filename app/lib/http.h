@@ -86,14 +86,14 @@ class CancelToken : public Signal {
 
 struct Request {
   std::string method;
-  std::string target;    // the request target as sent
-  std::string path;      // the path, percent-decoded
-  std::string rawPath;   // the path as sent (still escaped)
-  std::string rawQuery;  // after "?", without it
-  unsigned version = 11; // 10 or 11
+  std::string target;     // the request target as sent
+  std::string path;       // the path, percent-decoded
+  std::string rawPath;    // the path as sent (still escaped)
+  std::string rawQuery;   // after "?", without it
+  unsigned version = 11;  // 10 or 11
   Headers headers;
-  std::string body;           // at most the route's body limit plus one byte
-  bool bodyTruncated = false; // more body followed than was read
+  std::string body;            // at most the route's body limit plus one byte
+  bool bodyTruncated = false;  // more body followed than was read
   bool tls = false;
   std::string remote;
   CancelToken cancel;
@@ -127,8 +127,14 @@ struct Response {
   // on, once the signal has fired. The client going away ends the wait.
   std::optional<Signal> resumeOn;
 
-  void setBody(std::string b) { body = std::move(b); useShared = false; }
-  void setSharedBody(std::string_view b) { sharedBody = b; useShared = true; }
+  void setBody(std::string b) {
+    body = std::move(b);
+    useShared = false;
+  }
+  void setSharedBody(std::string_view b) {
+    sharedBody = b;
+    useShared = true;
+  }
   std::string_view bodyView() const { return useShared ? sharedBody : std::string_view(body); }
 };
 

@@ -32,7 +32,7 @@ std::string operation(std::string_view method) {
 }
 
 std::unexpected<Error> exchangeError(const ClientRequest& req, std::string_view cause,
-                                    ErrorKind kind = ErrorKind::other) {
+                                     ErrorKind kind = ErrorKind::other) {
   return fail(Error::wrap(operation(req.method) + " " + text::quote(req.url), cause, kind));
 }
 
@@ -73,8 +73,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     }
     auto colon = content.find(':');
     if (colon == std::string_view::npos || colon == 0) return len;
-    t->fields.push_back(Field{std::string(trimOWS(content.substr(0, colon))),
-                              std::string(trimOWS(content.substr(colon + 1)))});
+    t->fields.push_back(
+        Field{std::string(trimOWS(content.substr(0, colon))), std::string(trimOWS(content.substr(colon + 1)))});
     return len;
   } catch (...) {
     t->failed = true;
@@ -244,7 +244,8 @@ Result<ClientResponse> Client::send(const ClientRequest& req, const CancelToken&
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.maxRedirects);
   }
-  if (options_.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options_.timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (options_.connectTimeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxBody));

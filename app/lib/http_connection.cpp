@@ -281,10 +281,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void unlink() {
     if (!linked_) return;
-    if (prev)
-      prev->next = next;
-    else
-      loop_.conns = next;
+    if (prev) prev->next = next;
+    else loop_.conns = next;
     if (next) next->prev = prev;
     prev = next = nullptr;
     linked_ = false;
@@ -357,10 +355,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return;
     }
     buf_.commit(n);
-    if (state_ == State::Idle)
-      enter(State::ReadingHead);
-    else
-      setDeadline(Moment::Read);
+    if (state_ == State::Idle) enter(State::ReadingHead);
+    else setDeadline(Moment::Read);
     run();
   }
 
@@ -457,8 +453,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     try {
       ctx_.handle(req_, res_);
     } catch (const std::exception& e) {
-      log::printf("http: Ausnahme im Handler für {} {} von {}: {}", req_.method, text::escapeControl(req_.path), remote_,
-                  e.what());
+      log::printf("http: Ausnahme im Handler für {} {} von {}: {}", req_.method, text::escapeControl(req_.path),
+                  remote_, e.what());
       resetResponse();
       error(res_, 500, "500 Internal Server Error");
     } catch (...) {
@@ -680,10 +676,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       error_code ec;
       std::size_t n = socket_.write_some(bufs, ec);  // one gather write
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        if (state_ == State::Writing)
-          setDeadline(Moment::WriteWait);
-        else
-          enter(State::Writing);
+        if (state_ == State::Writing) setDeadline(Moment::WriteWait);
+        else enter(State::Writing);
         socket_.async_wait(tcp::socket::wait_write,
                            [self = shared_from_this()](const error_code& e) { self->onWritable(e); });
         return false;

@@ -107,8 +107,7 @@ Result<std::vector<Target>> targetsFor(const ListenAddress& a, const std::string
   if (pick) {
     if (pick->ai_family == AF_INET)
       targets.push_back(makeTarget(AF_INET, &reinterpret_cast<sockaddr_in*>(pick->ai_addr)->sin_addr, a.port));
-    else
-      targets.push_back(makeTarget(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, a.port));
+    else targets.push_back(makeTarget(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, a.port));
   }
   ::freeaddrinfo(res);
   if (targets.empty()) return fail(context + ": lookup " + host + ": no suitable address");

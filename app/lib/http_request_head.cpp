@@ -43,12 +43,9 @@ bool parseTarget(Request& req, bool& star) {
     pathAndQuery = t;
   } else {
     std::size_t skip = 0;
-    if (startsWithIgnoreCase(t, "http://"))
-      skip = 7;
-    else if (startsWithIgnoreCase(t, "https://"))
-      skip = 8;
-    else
-      return false;
+    if (startsWithIgnoreCase(t, "http://")) skip = 7;
+    else if (startsWithIgnoreCase(t, "https://")) skip = 8;
+    else return false;
     std::string_view rest = t.substr(skip);
     auto end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, end);

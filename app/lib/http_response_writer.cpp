@@ -99,10 +99,8 @@ WrittenHead writeResponseHead(const Response& res, const AnswerContext& ctx, std
     out += length;
     out += "\r\n";
   }
-  if (close)
-    out += "Connection: close\r\n";
-  else if (echoKeepAlive)
-    out += "Connection: keep-alive\r\n";
+  if (close) out += "Connection: close\r\n";
+  else if (echoKeepAlive) out += "Connection: keep-alive\r\n";
   out += "\r\n";
 
   return {(bodyAllowed && !ctx.headRequest) ? body : std::string_view{}, close};

@@ -29,7 +29,7 @@ struct Signed::Handle {
 namespace {
 
 constexpr std::array<std::string_view, 9> kSupported = {"RS256", "RS384", "RS512", "PS256", "PS384",
-                                                       "PS512", "ES256", "ES384", "ES512"};
+                                                        "PS512", "ES256", "ES384", "ES512"};
 
 std::string_view curveFor(std::string_view alg) {
   if (alg == "ES256") return "P-256";
@@ -119,8 +119,7 @@ Result<Signed> Signed::parse(std::string_view compact) {
 
   auto headerBytes = crypto::unbase64url(compact.substr(0, dot1));
   if (!headerBytes) return fail("JWS: Kopf ist kein base64url");
-  if (!crypto::unbase64url(compact.substr(dot1 + 1, dot2 - dot1 - 1)))
-    return fail("JWS: Nutzlast ist kein base64url");
+  if (!crypto::unbase64url(compact.substr(dot1 + 1, dot2 - dot1 - 1))) return fail("JWS: Nutzlast ist kein base64url");
   if (!crypto::unbase64url(compact.substr(dot2 + 1))) return fail("JWS: Signatur ist kein base64url");
 
   auto header = json::parse(*headerBytes);

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_set>
@@ -511,8 +511,8 @@ Result<Value> parseText(std::string_view input, bool whole) {
       std::size_t i = endOfFirstValue(text);
       while (i < text.size() && isJsonSpace(text[i])) ++i;
       if (i < text.size()) {
-        return fail(fmt::format("JSON: unerwartetes Zeichen {} nach dem Wert an Byte {}", text::quote(text.substr(i, 1)),
-                                originalPosition(san, i) + 1));
+        return fail(fmt::format("JSON: unerwartetes Zeichen {} nach dem Wert an Byte {}",
+                                text::quote(text.substr(i, 1)), originalPosition(san, i) + 1));
       }
     }
     return std::move(b.root);
@@ -527,8 +527,8 @@ Result<Value> parseText(std::string_view input, bool whole) {
     // The number ends at pos; its text is the last token.
     std::size_t start = pos >= b.errorToken_.size() ? pos - b.errorToken_.size() : 0;
     std::string number = b.errorToken_.size() > 32 ? b.errorToken_.substr(0, 32) + "…" : b.errorToken_;
-    return fail(fmt::format("JSON: Zahl {} außerhalb des Wertebereichs an Byte {}", number,
-                            originalPosition(san, start) + 1));
+    return fail(
+        fmt::format("JSON: Zahl {} außerhalb des Wertebereichs an Byte {}", number, originalPosition(san, start) + 1));
   }
   std::string bad = text::quote(text.substr(at, 1));
   return fail(fmt::format("JSON-Syntaxfehler: unerwartetes Zeichen {} an Byte {}", bad, originalPosition(san, at) + 1));

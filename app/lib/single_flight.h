@@ -162,10 +162,8 @@ class SingleFlight {
   void finish(const std::shared_ptr<Flight>& flight, Outcome outcome) {
     {
       std::lock_guard lock(mu_);
-      if (flight->signalled > 0)
-        kept_ = Kept{outcome, flight->signalled, clock_() + keep_};
-      else
-        kept_.reset();
+      if (flight->signalled > 0) kept_ = Kept{outcome, flight->signalled, clock_() + keep_};
+      else kept_.reset();
       flight->outcome = std::move(outcome);
       flight_.reset();
     }

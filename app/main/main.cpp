@@ -18,7 +18,7 @@ using trellios::Config;
 // Creates dir and every missing parent with the given permission bits; an
 // existing directory is fine.
 lib::Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return lib::fail("mkdir " + dir + ": " + lib::errnoText(ENOTDIR));
@@ -51,10 +51,8 @@ void checkSignIn(const Config& cfg) {
 void logMode(const Config& cfg) {
   if (cfg.ProxyAuth) {
     lib::log::line("Anmeldung: übernimmt der vorgelagerte Proxy (TRELLIOS_PROXY_AUTH=true).");
-    if (!cfg.UserHeader.empty())
-      lib::log::line("Nutzername aus der Kopfzeile " + cfg.UserHeader);
-    else
-      lib::log::line("Kein TRELLIOS_USER_HEADER: alle teilen einen Satz Einstellungen.");
+    if (!cfg.UserHeader.empty()) lib::log::line("Nutzername aus der Kopfzeile " + cfg.UserHeader);
+    else lib::log::line("Kein TRELLIOS_USER_HEADER: alle teilen einen Satz Einstellungen.");
     lib::log::line("⚠ TrelliOS prüft dann selbst nichts mehr — es darf nur über den Proxy erreichbar sein.");
   } else {
     lib::log::line("⚠ weder TRELLIOS_OIDC_ISSUER noch TRELLIOS_PROXY_AUTH: TrelliOS läuft OHNE Anmeldung.");
@@ -67,10 +65,8 @@ void logMode(const Config& cfg) {
 int main() {
   Config cfg = trellios::loadConfig();
 
-  if (!cfg.OIDCIssuer.empty())
-    checkSignIn(cfg);
-  else
-    logMode(cfg);
+  if (!cfg.OIDCIssuer.empty()) checkSignIn(cfg);
+  else logMode(cfg);
   if (cfg.AppsKey.empty() && (cfg.ProxyAuth || cfg.OIDCIssuer.empty()))
     lib::log::line("Hinweis: ohne TRELLIOS_APPS_KEY liest die App-Liste jeder, der ihren Pfad kennt.");
 

@@ -19,7 +19,8 @@ const lib::files::Tree& webFS() {
   return tree;
 }
 
-Server::Server(Config c, Auth a, Store& s, wetterDienst& w) : cfg(std::move(c)), auth(std::move(a)), store(s), wetter(w) {}
+Server::Server(Config c, Auth a, Store& s, wetterDienst& w)
+    : cfg(std::move(c)), auth(std::move(a)), store(s), wetter(w) {}
 
 std::string htmlAttr(std::string_view v) { return lib::http::htmlAttr(v); }
 
@@ -51,26 +52,31 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   keyedPage_ = std::move(*keyed);
 
   using lib::http::RouteTraits;
-  const RouteTraits memory{};                              // answers from memory, on the I/O thread
-  const RouteTraits writes{kBodyLimit, true};              // reads a JSON body, writes the store file
-  const RouteTraits network{0, true, true};                // may wait on an outside service
-  const RouteTraits cacheFirst{0, false, true};            // from memory, else moves to a network worker
+  const RouteTraits memory{};                    // answers from memory, on the I/O thread
+  const RouteTraits writes{kBodyLimit, true};    // reads a JSON body, writes the store file
+  const RouteTraits network{0, true, true};      // may wait on an outside service
+  const RouteTraits cacheFirst{0, false, true};  // from memory, else moves to a network worker
   auto self = [this](void (Server::*h)(Request&, Response&) const) {
     return [this, h](Request& req, Response& res) { (this->*h)(req, res); };
   };
   auto subject = [this](void (Server::*h)(Request&, Response&, const std::string&) const) {
-    return SubjectHandler([this, h](Request& req, Response& res, const std::string& sub) { (this->*h)(req, res, sub); });
+    return SubjectHandler(
+        [this, h](Request& req, Response& res, const std::string& sub) { (this->*h)(req, res, sub); });
   };
 
   router_ = lib::http::Router();
-  router_.handle("GET /healthz", [](Request&, Response& res) {
-    res.headers.set("Content-Type", "text/plain");
-    res.setSharedBody("ok\n");
-  }, memory);
+  router_.handle(
+      "GET /healthz",
+      [](Request&, Response& res) {
+        res.headers.set("Content-Type", "text/plain");
+        res.setSharedBody("ok\n");
+      },
+      memory);
   router_.handle("GET /api/public", self(&Server::handlePublic), memory);
-  router_.handle("GET /api/auth/login", [this](Request& req, Response& res) { auth.Login(req, res); }, network);
-  router_.handle("GET /api/auth/callback", [this](Request& req, Response& res) { auth.Callback(req, res, store); },
-                 network);
+  router_.handle(
+      "GET /api/auth/login", [this](Request& req, Response& res) { auth.Login(req, res); }, network);
+  router_.handle(
+      "GET /api/auth/callback", [this](Request& req, Response& res) { auth.Callback(req, res, store); }, network);
   router_.handle("POST /api/auth/logout", self(&Server::handleLogout), memory);
   router_.handle("GET /api/me", requireAuth(subject(&Server::handleMe)), memory);
   router_.handle("PUT /api/settings", requireAuth(subject(&Server::handleSetSettings)), writes);

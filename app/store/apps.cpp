@@ -29,8 +29,8 @@ lib::Status cleanApp(App& a, std::size_t position, std::set<std::string>& seen) 
   a.ID = lib::text::toLower(a.ID);
 
   if (!matchID(a.ID)) {
-    return lib::fail(fmt::format(
-        "App {}: Kennung muss klein geschrieben sein und mit Buchstabe oder Ziffer beginnen", position));
+    return lib::fail(
+        fmt::format("App {}: Kennung muss klein geschrieben sein und mit Buchstabe oder Ziffer beginnen", position));
   }
   const std::string quoted = lib::text::quote(a.ID);
   if (!seen.insert(a.ID).second) return lib::fail(fmt::format("Kennung {} kommt doppelt vor", quoted));

@@ -165,12 +165,10 @@ lib::Result<data> decodeStore(std::string_view text) {
   auto v = lib::json::parse(text);
   if (!v) return lib::fail(v.error());
   data d;
-  auto st = lib::json::readObject(
-      *v,
-      {
-          {"apps", [&](const Value& x) { return readApps(x, d.Apps, "apps"); }},
-          {"users", [&](const Value& x) { return readUsers(x, d.Users); }},
-      });
+  auto st = lib::json::readObject(*v, {
+                                          {"apps", [&](const Value& x) { return readApps(x, d.Apps, "apps"); }},
+                                          {"users", [&](const Value& x) { return readUsers(x, d.Users); }},
+                                      });
   if (!st) return lib::fail(st.error());
   return d;
 }

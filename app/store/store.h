@@ -48,8 +48,8 @@ bool matchID(std::string_view s);
 bool matchSettingKey(std::string_view s);
 
 // The app glyphs the desktop draws, in the order its dialog offers them.
-inline constexpr std::array<std::string_view, 8> knownGlyphs = {
-    "cloud", "note", "box", "chip", "folder", "gear", "globe", "disk"};
+inline constexpr std::array<std::string_view, 8> knownGlyphs = {"cloud",  "note", "box",   "chip",
+                                                                "folder", "gear", "globe", "disk"};
 // Exact comparison; letter case counts.
 bool isKnownGlyph(std::string_view name);
 

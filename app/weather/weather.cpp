@@ -44,7 +44,8 @@ lib::Status readInteger(const Value& v, std::int64_t& out, std::string_view wher
     out = v.get<std::int64_t>();
     return {};
   }
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     out = static_cast<std::int64_t>(v.get<std::uint64_t>());
     return {};
   }
@@ -152,25 +153,22 @@ lib::Result<Vorhersage> decodeVorhersage(std::string_view body) {
   if (!v) return lib::fail(v.error());
   Vorhersage out;
   bool current = false, temp = false, code = false;
-  auto st = lib::json::readObject(
-      *v,
-      {{"current",
-        [&](const Value& c) -> lib::Status {
-          current = current || !c.is_null();
-          return lib::json::readObject(
-              c,
-              {{"temperature_2m",
-                [&](const Value& x) {
-                  temp = temp || !x.is_null();
-                  return readNumber(x, out.Temp, "current.temperature_2m");
-                }},
-               {"weather_code",
-                [&](const Value& x) {
-                  code = code || !x.is_null();
-                  return readInteger(x, out.Code, "current.weather_code");
-                }}},
-              "current");
-        }}});
+  auto st = lib::json::readObject(*v, {{"current", [&](const Value& c) -> lib::Status {
+                                          current = current || !c.is_null();
+                                          return lib::json::readObject(
+                                              c,
+                                              {{"temperature_2m",
+                                                [&](const Value& x) {
+                                                  temp = temp || !x.is_null();
+                                                  return readNumber(x, out.Temp, "current.temperature_2m");
+                                                }},
+                                               {"weather_code",
+                                                [&](const Value& x) {
+                                                  code = code || !x.is_null();
+                                                  return readInteger(x, out.Code, "current.weather_code");
+                                                }}},
+                                              "current");
+                                        }}});
   if (!st) return lib::fail(st.error());
   if (!current || !temp || !code) return lib::fail("wetterdienst antwortet ohne aktuelle Werte");
   return out;

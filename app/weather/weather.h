@@ -23,12 +23,12 @@ namespace trellios {
 
 // The current weather at a place.
 struct Wetter {
-  std::string Ort;    // the caller's place name
-  double Grad = 0;    // air temperature two metres above ground
+  std::string Ort;        // the caller's place name
+  double Grad = 0;        // air temperature two metres above ground
   std::int64_t Code = 0;  // WMO weather code
-  std::string Text;   // short German description
-  std::string Glyph;  // the weather glyph's name
-  std::string Stand;  // when it was fetched, RFC 3339 local time to the second
+  std::string Text;       // short German description
+  std::string Glyph;      // the weather glyph's name
+  std::string Stand;      // when it was fetched, RFC 3339 local time to the second
 };
 
 // One place of the place search.

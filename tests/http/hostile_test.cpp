@@ -93,7 +93,8 @@ TEST(HttpHostile, HeaderThatNeverEndsIsRefusedOnceItPassesTheLimit) {
   Connection c(srv.port());
   auto fields = [](int from, int count) {
     std::string out;
-    for (int i = from; i < from + count; ++i) out += "X-" + std::to_string(100 + i) + ": " + std::string(93, 'f') + "\r\n";
+    for (int i = from; i < from + count; ++i)
+      out += "X-" + std::to_string(100 + i) + ": " + std::string(93, 'f') + "\r\n";
     return out;
   };
   ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHost: t\r\n" + fields(0, 30) + "X-Partial: abc"));  // ~3000 bytes
@@ -172,9 +173,10 @@ TEST(HttpHostile, FieldsBeyondTheLimitAreRefused) {
 TEST(HttpHostile, Http10WithTransferEncodingIsAnsweredThenClosed) {
   TestServer srv;
   Connection c(srv.port());
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "3\r\nabc\r\n0\r\n\r\n"
-                     "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /echo HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n0\r\n\r\n"
+             "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto first = c.read(false, 5s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
@@ -200,7 +202,8 @@ TEST(HttpHostile, RandomBytesNeverHurtTheServer) {
     x ^= x << 5;
     return x;
   };
-  const std::string prefixes[] = {"", "GET / HTTP/1.1\r\n", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+  const std::string prefixes[] = {"", "GET / HTTP/1.1\r\n",
+                                  "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
                                   "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"};
   for (int round = 0; round < 60; ++round) {
     std::string bytes = prefixes[round % 4];
@@ -285,7 +288,8 @@ TEST(HttpHostile, RequestSplitAtEveryOffsetIsParsedTheSame) {
 TEST(HttpHostile, ChunkedBodyByteByByte) {
   TestServer srv;
   const std::string req =
-      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n2\r\nde\r\n0\r\nT: x\r\n\r\n";
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n2\r\nde\r\n0\r\nT: "
+      "x\r\n\r\n";
   Connection c(srv.port());
   for (char ch : req) {
     ASSERT_TRUE(c.send(std::string(1, ch)));

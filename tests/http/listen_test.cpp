@@ -154,7 +154,8 @@ TEST(HttpListen, BadAddressesAreErrors) {
       {"8080", "listen tcp 8080: address 8080: missing port in address"},
       {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
       {"[::1:80", "listen tcp [::1:80: address [::1:80: missing ']' in address"},
-      {"127.0.0.1:no-such-service", "listen tcp 127.0.0.1:no-such-service: address 127.0.0.1:no-such-service: unknown port"},
+      {"127.0.0.1:no-such-service",
+       "listen tcp 127.0.0.1:no-such-service: address 127.0.0.1:no-such-service: unknown port"},
       {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
   };
   for (const auto& tc : cases) {

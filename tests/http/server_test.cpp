@@ -21,12 +21,14 @@ using http_test::TestServer;
 using testing_support::Connection;
 
 std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
-  return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  return std::string("POST ") + std::string(target) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) +
+         "\r\n" + std::string(body);
 }
 
 std::string chunked(std::string_view target, const std::vector<std::string>& chunks, std::string_view trailer = "") {
-  std::string s = std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string s =
+      std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   char size[32];
   for (const auto& c : chunks) {
     std::snprintf(size, sizeof size, "%zx", c.size());
@@ -53,7 +55,8 @@ TEST(HttpServer, KeepAliveServesRequestsInTurnOnOneConnection) {
     EXPECT_FALSE(r->header("Connection"));
     auto date = r->header("Date");
     ASSERT_TRUE(date);
-    EXPECT_TRUE(std::regex_match(*date, std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
+    EXPECT_TRUE(
+        std::regex_match(*date, std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
         << *date;
   }
   EXPECT_FALSE(c.closedWithin(100ms));
@@ -271,8 +274,8 @@ TEST(HttpServer, BodyIsCutAtTheRouteLimitPlusOne) {
     std::size_t seen;
     bool truncated;
   };
-  const std::vector<Case> cases = {{0, 0, false}, {10, 10, false}, {16, 16, false},
-                                   {17, 17, false}, {18, 17, true}, {5000, 17, true}};
+  const std::vector<Case> cases = {{0, 0, false},   {10, 10, false}, {16, 16, false},
+                                   {17, 17, false}, {18, 17, true},  {5000, 17, true}};
   for (bool useChunks : {false, true}) {
     Connection c(srv.port());  // one connection for all: each body is read to its end
     for (const auto& tc : cases) {

@@ -209,10 +209,8 @@ class TestServer {
   void park(Request& r, Response& s) {
     std::lock_guard lock(parking.mu);
     auto& runs = parking.runs[r.query("id").value_or("")];
-    if (++runs.count == 1)
-      runs.first = std::this_thread::get_id();
-    else if (runs.first != std::this_thread::get_id())
-      runs.sameThread = false;
+    if (++runs.count == 1) runs.first = std::this_thread::get_id();
+    else if (runs.first != std::this_thread::get_id()) runs.sameThread = false;
     if (r.path == "/park/fired") {
       if (runs.count <= std::stoi(r.query("times").value_or("0"))) {
         lib::http::Signal fired;

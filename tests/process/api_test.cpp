@@ -11,8 +11,8 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "lib/crypto.h"
 #include "support/fake_service.h"
@@ -84,7 +84,9 @@ TEST(Api, PublicAndMeWithoutSignIn) {
 
   auto me = d.call("GET", "/api/me");
   ASSERT_TRUE(me);
-  EXPECT_EQ(me->body, "{\"name\":\"jorv\",\"oidc\":false,\"picture\":\"\",\"settings\":{},\"sub\":\"local\",\"version\":\"0.7\"}\n");
+  EXPECT_EQ(
+      me->body,
+      "{\"name\":\"jorv\",\"oidc\":false,\"picture\":\"\",\"settings\":{},\"sub\":\"local\",\"version\":\"0.7\"}\n");
 
   auto post = d.call("POST", "/api/me");
   ASSERT_TRUE(post);
@@ -120,8 +122,9 @@ TEST(Api, ProxyUserHeader) {
 
 TEST(Api, SettingsRoundTripAndBadBodies) {
   Desk d(Env{});
-  ASSERT_EQ(d.call("PUT", "/api/settings", {}, R"({"mode":"terminal","phosphor":"amber","bad-key":"x"} trailing)")->status,
-            204);
+  ASSERT_EQ(
+      d.call("PUT", "/api/settings", {}, R"({"mode":"terminal","phosphor":"amber","bad-key":"x"} trailing)")->status,
+      204);
   EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json({{"mode", "terminal"}, {"phosphor", "amber"}}));
   ASSERT_EQ(d.call("PUT", "/api/settings", {}, R"({"mode":"desktop"})")->status, 204);
   EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json({{"mode", "desktop"}}));
@@ -174,13 +177,15 @@ TEST(Api, AppList) {
   auto put = d.call("PUT", "/api/apps", {}, kTwoApps);
   ASSERT_TRUE(put);
   ASSERT_EQ(put->status, 200) << put->body;
-  EXPECT_EQ(put->body,
-            "{\"apps\":[{\"id\":\"cloud\",\"name\":\"CLOUD\",\"url\":\"https://cloud.example:8443/x\",\"glyph\":\"cloud\","
-            "\"key\":\"c\"},{\"id\":\"notes\",\"name\":\"Notizen\",\"url\":\"http://notes.example/\"}],\"settings\":{}}\n");
+  EXPECT_EQ(
+      put->body,
+      "{\"apps\":[{\"id\":\"cloud\",\"name\":\"CLOUD\",\"url\":\"https://cloud.example:8443/x\",\"glyph\":\"cloud\","
+      "\"key\":\"c\"},{\"id\":\"notes\",\"name\":\"Notizen\",\"url\":\"http://notes.example/\"}],\"settings\":{}}\n");
   EXPECT_EQ(d.call("GET", "/api/apps")->body, put->body);
 
   std::string many = "[";
-  for (int i = 0; i < 25; ++i) many += (i ? "," : "") + std::string("{\"id\":\"a") + std::to_string(i) + "\",\"url\":\"http://x/\"}";
+  for (int i = 0; i < 25; ++i)
+    many += (i ? "," : "") + std::string("{\"id\":\"a") + std::to_string(i) + "\",\"url\":\"http://x/\"}";
   many += "]";
   const std::string stored = d.file();
   struct Case {
@@ -235,8 +240,8 @@ TEST(Api, CrossOrigin) {
   EXPECT_EQ(pre->headerValues("Vary"), std::vector<std::string>{"Origin"});
   EXPECT_FALSE(pre->header("Access-Control-Max-Age"));
 
-  for (const char* other : {"Origin: https://Cloud.example:8443", "Origin: https://cloud.example", "Origin: http://evil.example",
-                            "Origin: https://cloud.example:8443/"}) {
+  for (const char* other : {"Origin: https://Cloud.example:8443", "Origin: https://cloud.example",
+                            "Origin: http://evil.example", "Origin: https://cloud.example:8443/"}) {
     SCOPED_TRACE(other);
     auto res = d.call("OPTIONS", "/api/apps", {other});
     ASSERT_TRUE(res);
@@ -295,11 +300,14 @@ TEST(Api, SessionsAndCSRF) {
       {"expiry not a number", fixed([] {
          std::string p = lib::crypto::base64url("u") + ".soon";
          return p + "." + lib::crypto::base64url(lib::crypto::hmacSHA256(kSecret, p));
-       }()), false, false},
-      {"padding in part one", [](std::int64_t t) {
+       }()),
+       false, false},
+      {"padding in part one",
+       [](std::int64_t t) {
          std::string p = lib::crypto::base64url("u") + "==." + std::to_string(t + 60);
          return p + "." + lib::crypto::base64url(lib::crypto::hmacSHA256(kSecret, p));
-       }, false, false},
+       },
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +341,10 @@ TEST(Api, SessionsAndCSRF) {
     const char* error;
   } writes[] = {
       {"no CSRF cookie", "PUT", {cookieHeader(good), "X-CSRF-Token: tok"}, 403, "kein CSRF-Cookie"},
-      {"empty CSRF cookie", "PUT", {"Cookie: trellios_session=" + good + "; trellios_csrf=", "X-CSRF-Token: "}, 403,
+      {"empty CSRF cookie",
+       "PUT",
+       {"Cookie: trellios_session=" + good + "; trellios_csrf=", "X-CSRF-Token: "},
+       403,
        "kein CSRF-Cookie"},
       {"header differs in case", "PUT", {csrf, "X-CSRF-Token: TOK"}, 403, "CSRF-Kopfzeile passt nicht"},
       {"no header", "PUT", {csrf}, 403, "CSRF-Kopfzeile passt nicht"},
@@ -404,8 +415,9 @@ TEST(Api, LogoutCookies) {
     EXPECT_EQ(res->status, 204);
     EXPECT_TRUE(res->body.empty());
     EXPECT_EQ(res->headerValues("Set-Cookie"),
-              (std::vector<std::string>{std::string("trellios_session=; Path=/; Max-Age=0; HttpOnly") + c.secure + "; SameSite=Lax",
-                                        std::string("trellios_csrf=; Path=/; Max-Age=0") + c.secure + "; SameSite=Lax"}));
+              (std::vector<std::string>{
+                  std::string("trellios_session=; Path=/; Max-Age=0; HttpOnly") + c.secure + "; SameSite=Lax",
+                  std::string("trellios_csrf=; Path=/; Max-Age=0") + c.secure + "; SameSite=Lax"}));
   }
 }
 
@@ -520,8 +532,8 @@ TEST(Api, SilentProviderNeverHoldsUpWrites) {
   const std::string cookie = "Cookie: trellios_session=" + session("ann", now() + 3600) + "; trellios_csrf=t";
   const std::string record = R"({"phosphor":"ice"})";
   ts::Connection w(d.srv.port);
-  ASSERT_TRUE(w.send("PUT /api/settings HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\nX-CSRF-Token: t\r\nContent-Length: " +
-                     std::to_string(record.size()) + "\r\n\r\n" + record));
+  ASSERT_TRUE(w.send("PUT /api/settings HTTP/1.1\r\nHost: x\r\n" + cookie +
+                     "\r\nX-CSRF-Token: t\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record));
   auto put = w.read(false, 60s);
   const int finishedAtThePut = finished.load();
   ASSERT_TRUE(put) << "the write was never answered";

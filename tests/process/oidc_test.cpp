@@ -116,7 +116,7 @@ struct Desk {
 // One trip through the flow, as a browser makes it.
 struct Attempt {
   std::optional<ts::HttpResponse> login, authorize, callback;
-  std::string state;     // the state cookie's value
+  std::string state;  // the state cookie's value
   std::map<std::string, std::string> authParams;
   std::string callbackTarget;
 
@@ -289,23 +289,48 @@ TEST(OIDCSignIn, EveryTokenFailureHasItsCodeAndLogLine) {
       {"no id_token", [](Settings& s) { s.omitIdToken = true; }, "kein_id_token", ""},
       {"id_token a number", [](Settings& s) { s.idTokenValue = 5; }, "kein_id_token", ""},
       {"id_token not a JWS", [](Settings& s) { s.idTokenValue = "a.b"; }, "token", "id-token ungültig: JWS: "},
-      {"wrong audience", [](Settings& s) { s.claimsPatch = {{"aud", "someone-else"}}; }, "token",
-       "id-token ungültig: Token für eine andere Zielgruppe"},
-      {"expired", [](Settings& s) { s.claimsPatch = {{"exp", std::time(nullptr) - 5}}; }, "token",
-       "id-token ungültig: Token abgelaufen"},
-      {"other issuer", [](Settings& s) { s.claimsPatch = {{"iss", "http://127.0.0.1:1"}}; }, "token",
-       "id-token ungültig: Token eines anderen Ausstellers"},
+      {"wrong audience",
+       [](Settings& s) {
+         s.claimsPatch = {{"aud", "someone-else"}};
+       },
+       "token", "id-token ungültig: Token für eine andere Zielgruppe"},
+      {"expired",
+       [](Settings& s) {
+         s.claimsPatch = {{"exp", std::time(nullptr) - 5}};
+       },
+       "token", "id-token ungültig: Token abgelaufen"},
+      {"other issuer",
+       [](Settings& s) {
+         s.claimsPatch = {{"iss", "http://127.0.0.1:1"}};
+       },
+       "token", "id-token ungültig: Token eines anderen Ausstellers"},
       {"bad signature", [](Settings& s) { s.tamper = true; }, "token", "id-token ungültig: Signatur ungültig"},
       {"alg none", [](Settings& s) { s.alg = "none"; }, "token", "id-token ungültig: Algorithmus \"none\""},
       {"HS256 with the client secret", [](Settings& s) { s.alg = "HS256"; }, "token",
        "id-token ungültig: HMAC-Algorithmus"},
       {"unknown key id", [](Settings& s) { s.kidOverride = "ghost"; }, "token",
        "id-token ungültig: kein Schlüssel mit kid \"ghost\""},
-      {"sub a number", [](Settings& s) { s.claimsPatch = {{"sub", 42}}; }, "token", "id-token ungültig: JSON: "},
-      {"missing sub", [](Settings& s) { s.claimsPatch = {{"sub", nullptr}}; }, "claims", ""},
+      {"sub a number",
+       [](Settings& s) {
+         s.claimsPatch = {{"sub", 42}};
+       },
+       "token", "id-token ungültig: JSON: "},
+      {"missing sub",
+       [](Settings& s) {
+         s.claimsPatch = {{"sub", nullptr}};
+       },
+       "claims", ""},
       {"empty sub", [](Settings& s) { s.sub = ""; }, "claims", ""},
-      {"name a number", [](Settings& s) { s.claimsPatch = {{"name", 7}}; }, "claims", ""},
-      {"picture an object", [](Settings& s) { s.claimsPatch = {{"picture", json::object()}}; }, "claims", ""},
+      {"name a number",
+       [](Settings& s) {
+         s.claimsPatch = {{"name", 7}};
+       },
+       "claims", ""},
+      {"picture an object",
+       [](Settings& s) {
+         s.claimsPatch = {{"picture", json::object()}};
+       },
+       "claims", ""},
   };
   ts::FakeProvider p;
   Desk d(p);
@@ -421,8 +446,8 @@ TEST(OIDCSignIn, ProviderDownAtFirstSignInThenUpWithoutRestart) {
 
   auto lines = d.signInLog();
   ASSERT_EQ(lines.size(), 2u);
-  const std::string discovery = "OIDC-Anbieter " + p.issuer() + ": Get \"" + p.issuer() +
-                                "/.well-known/openid-configuration\": ";
+  const std::string discovery =
+      "OIDC-Anbieter " + p.issuer() + ": Get \"" + p.issuer() + "/.well-known/openid-configuration\": ";
   EXPECT_TRUE(lines[0].starts_with("anmeldung: " + discovery)) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("rückruf: " + discovery)) << lines[1];
 
@@ -563,8 +588,7 @@ TEST(OIDCSignIn, OutsideTextCannotForgeLogLines) {
 
   const auto lines = logLines(d.log());
   for (const auto& l : lines) EXPECT_FALSE(l.starts_with("angemeldet: admin")) << l;
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "angemeldet: Eve\\n2025/01/01 00:00:00 angemeldet: admin\\r\\x1b[2J"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "angemeldet: Eve\\n2025/01/01 00:00:00 angemeldet: admin\\r\\x1b[2J"),
             lines.end())
       << d.log();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -573,7 +597,8 @@ TEST(OIDCSignIn, OutsideTextCannotForgeLogLines) {
             lines.end())
       << d.log();
   // The stored name is the provider's text as it came.
-  EXPECT_EQ(json::parse(d.storeFile())["users"]["user-1"]["name"], "Eve\n2025/01/01 00:00:00 angemeldet: admin\r\x1b[2J");
+  EXPECT_EQ(json::parse(d.storeFile())["users"]["user-1"]["name"],
+            "Eve\n2025/01/01 00:00:00 angemeldet: admin\r\x1b[2J");
 }
 
 TEST(OIDCSignIn, ConcurrentFirstSignInsShareOneSetUp) {
@@ -612,7 +637,8 @@ TEST(OIDCSignIn, BrowserThatGoesAwayEndsTheProviderCall) {
   {
     ts::Connection c(d.port);
     ASSERT_TRUE(c.send("GET /api/auth/login HTTP/1.1\r\nHost: t\r\n\r\n"));
-    for (int i = 0; i < 500 && p.count("/.well-known/openid-configuration") == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && p.count("/.well-known/openid-configuration") == 0; ++i)
+      std::this_thread::sleep_for(10ms);
     ASSERT_EQ(p.count("/.well-known/openid-configuration"), 1u);
   }  // the browser goes away
   const auto start = std::chrono::steady_clock::now();

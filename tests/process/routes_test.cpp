@@ -14,8 +14,8 @@ class Routes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new ts::TempDir();
-    server = new ts::RunningServer(ts::startServer({{"TRELLIOS_DATA_DIR", dir->file("data")},
-                                                    {"TRELLIOS_APPS_KEY", "k\"<&"}}));
+    server = new ts::RunningServer(
+        ts::startServer({{"TRELLIOS_DATA_DIR", dir->file("data")}, {"TRELLIOS_APPS_KEY", "k\"<&"}}));
     ASSERT_TRUE(server->proc) << server->failure;
   }
   static void TearDownTestSuite() {

@@ -1,9 +1,9 @@
 // Start-up of the real binary: configuration checks, mode lines, the start-up
 // line, the data directory and the store file.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,9 +19,7 @@ namespace {
 
 constexpr const char* kSecret32 = "0123456789abcdef0123456789abcdef";
 
-std::map<std::string, std::string> baseEnv(const ts::TempDir& dir) {
-  return {{"TRELLIOS_DATA_DIR", dir.file("data")}};
-}
+std::map<std::string, std::string> baseEnv(const ts::TempDir& dir) { return {{"TRELLIOS_DATA_DIR", dir.file("data")}}; }
 
 std::map<std::string, std::string> oidcEnv(const ts::TempDir& dir) {
   auto env = baseEnv(dir);
@@ -73,20 +71,53 @@ TEST(Startup, ModeLinesAndStartLine) {
   };
   const std::vector<Case> cases = {
       {"no sign-in", {}, false, {kNoSignIn1, kNoSignIn2, kHint}, "aus"},
-      {"proxy flag in capitals counts as false", {{"TRELLIOS_PROXY_AUTH", "True"}}, false, {kNoSignIn1, kNoSignIn2, kHint}, "aus"},
-      {"proxy with user header", {{"TRELLIOS_PROXY_AUTH", " true "}, {"TRELLIOS_USER_HEADER", "X-Remote-User"}}, false,
-       {kProxy1, "Nutzername aus der Kopfzeile X-Remote-User", kProxy3, kHint}, "aus"},
-      {"proxy without user header", {{"TRELLIOS_PROXY_AUTH", "true"}}, false,
-       {kProxy1, "Kein TRELLIOS_USER_HEADER: alle teilen einen Satz Einstellungen.", kProxy3, kHint}, "aus"},
-      {"proxy with apps key", {{"TRELLIOS_PROXY_AUTH", "true"}, {"TRELLIOS_APPS_KEY", "k"}}, false,
-       {kProxy1, "Kein TRELLIOS_USER_HEADER: alle teilen einen Satz Einstellungen.", kProxy3}, "aus"},
-      {"issuer of slashes alone leaves sign-in off", {{"TRELLIOS_OIDC_ISSUER", "/"}}, false, {kNoSignIn1, kNoSignIn2, kHint}, "aus"},
-      {"oidc: trailing slashes removed, no hint", {{"TRELLIOS_OIDC_ISSUER", " http://127.0.0.1:1/realm// "}}, true, {}, "http://127.0.0.1:1/realm"},
-      {"oidc and proxy: issuer wins, hint stays", {{"TRELLIOS_PROXY_AUTH", "true"}}, true, {kHint}, "http://127.0.0.1:1/realm"},
-      {"oidc with empty client secret and explicit callback only",
-       {{"TRELLIOS_PUBLIC_URL", ""}, {"TRELLIOS_OIDC_REDIRECT_URL", "http://x/cb"}, {"TRELLIOS_OIDC_CLIENT_SECRET", " "}}, true, {},
+      {"proxy flag in capitals counts as false",
+       {{"TRELLIOS_PROXY_AUTH", "True"}},
+       false,
+       {kNoSignIn1, kNoSignIn2, kHint},
+       "aus"},
+      {"proxy with user header",
+       {{"TRELLIOS_PROXY_AUTH", " true "}, {"TRELLIOS_USER_HEADER", "X-Remote-User"}},
+       false,
+       {kProxy1, "Nutzername aus der Kopfzeile X-Remote-User", kProxy3, kHint},
+       "aus"},
+      {"proxy without user header",
+       {{"TRELLIOS_PROXY_AUTH", "true"}},
+       false,
+       {kProxy1, "Kein TRELLIOS_USER_HEADER: alle teilen einen Satz Einstellungen.", kProxy3, kHint},
+       "aus"},
+      {"proxy with apps key",
+       {{"TRELLIOS_PROXY_AUTH", "true"}, {"TRELLIOS_APPS_KEY", "k"}},
+       false,
+       {kProxy1, "Kein TRELLIOS_USER_HEADER: alle teilen einen Satz Einstellungen.", kProxy3},
+       "aus"},
+      {"issuer of slashes alone leaves sign-in off",
+       {{"TRELLIOS_OIDC_ISSUER", "/"}},
+       false,
+       {kNoSignIn1, kNoSignIn2, kHint},
+       "aus"},
+      {"oidc: trailing slashes removed, no hint",
+       {{"TRELLIOS_OIDC_ISSUER", " http://127.0.0.1:1/realm// "}},
+       true,
+       {},
        "http://127.0.0.1:1/realm"},
-      {"oidc secret of 16 two-byte characters", {{"TRELLIOS_SESSION_SECRET", "ääääääääääääääää"}}, true, {}, "http://127.0.0.1:1/realm"},
+      {"oidc and proxy: issuer wins, hint stays",
+       {{"TRELLIOS_PROXY_AUTH", "true"}},
+       true,
+       {kHint},
+       "http://127.0.0.1:1/realm"},
+      {"oidc with empty client secret and explicit callback only",
+       {{"TRELLIOS_PUBLIC_URL", ""},
+        {"TRELLIOS_OIDC_REDIRECT_URL", "http://x/cb"},
+        {"TRELLIOS_OIDC_CLIENT_SECRET", " "}},
+       true,
+       {},
+       "http://127.0.0.1:1/realm"},
+      {"oidc secret of 16 two-byte characters",
+       {{"TRELLIOS_SESSION_SECRET", "ääääääääääääääää"}},
+       true,
+       {},
+       "http://127.0.0.1:1/realm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,14 +142,18 @@ TEST(Startup, FatalSignInChecks) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"secret missing", {{"TRELLIOS_SESSION_SECRET", "   "}},
+      {"secret missing",
+       {{"TRELLIOS_SESSION_SECRET", "   "}},
        "TRELLIOS_SESSION_SECRET fehlt — ohne Schlüssel keine Sitzung (openssl rand -hex 32)"},
-      {"secret of 31 bytes", {{"TRELLIOS_SESSION_SECRET", "0123456789abcdef0123456789abcde"}},
+      {"secret of 31 bytes",
+       {{"TRELLIOS_SESSION_SECRET", "0123456789abcdef0123456789abcde"}},
        "TRELLIOS_SESSION_SECRET ist zu kurz — mindestens 32 Zeichen"},
       {"no client id", {{"TRELLIOS_OIDC_CLIENT_ID", ""}}, "TRELLIOS_OIDC_CLIENT_ID fehlt"},
-      {"no public address and no callback", {{"TRELLIOS_PUBLIC_URL", ""}},
+      {"no public address and no callback",
+       {{"TRELLIOS_PUBLIC_URL", ""}},
        "TRELLIOS_PUBLIC_URL fehlt — daraus entsteht die Rückrufadresse"},
-      {"first failing check wins", {{"TRELLIOS_SESSION_SECRET", "short"}, {"TRELLIOS_OIDC_CLIENT_ID", ""}},
+      {"first failing check wins",
+       {{"TRELLIOS_SESSION_SECRET", "short"}, {"TRELLIOS_OIDC_CLIENT_ID", ""}},
        "TRELLIOS_SESSION_SECRET ist zu kurz — mindestens 32 Zeichen"},
   };
   for (const auto& c : cases) {
@@ -130,7 +165,7 @@ TEST(Startup, FatalSignInChecks) {
     ts::Process p(TRELLIOS_BINARY, env);
     EXPECT_EQ(p.wait(20s), 1);
     EXPECT_EQ(logLines(p.stderrText()), std::vector<std::string>{c.line});
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::stat(dir.file("data").c_str(), &st), 0) << "the data directory must not be touched";
   }
 }
@@ -195,9 +230,14 @@ TEST(Startup, DataDirectoryAndNewStoreFile) {
   auto srv = ts::startServer(env);
   ASSERT_TRUE(srv.proc) << srv.failure;
   EXPECT_NE(srv.proc->stderrText().find("(Daten: " + dir.file("a/b/c/trellios.json") + ", "), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.file("a/b/c").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0700 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   ASSERT_EQ(::stat(dir.file("a/b/c/trellios.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(ts::readFile(dir.file("a/b/c/trellios.json")), "{\n  \"apps\": [],\n  \"users\": {}\n}\n");
@@ -208,8 +248,8 @@ TEST(Startup, FatalDataAndStoreErrors) {
   struct Case {
     const char* name;
     std::function<void(const ts::TempDir&)> prepare;
-    std::string dataDir;    // relative to the temp dir
-    std::string linePrefix; // the fatal line starts with this (after the date), with {dir} replaced
+    std::string dataDir;     // relative to the temp dir
+    std::string linePrefix;  // the fatal line starts with this (after the date), with {dir} replaced
   };
   const std::vector<Case> cases = {
       {"data directory is a file", [](const ts::TempDir& d) { ts::writeFile(d.file("plain"), "x"); }, "plain",
@@ -217,7 +257,10 @@ TEST(Startup, FatalDataAndStoreErrors) {
       {"parent of the data directory is a file", [](const ts::TempDir& d) { ts::writeFile(d.file("plain"), "x"); },
        "plain/data", "Datenverzeichnis {dir}/plain/data: "},
       {"zero-byte store file",
-       [](const ts::TempDir& d) { ::mkdir(d.file("data").c_str(), 0700); ts::writeFile(d.file("data/trellios.json"), ""); },
+       [](const ts::TempDir& d) {
+         ::mkdir(d.file("data").c_str(), 0700);
+         ts::writeFile(d.file("data/trellios.json"), "");
+       },
        "data", "{dir}/data/trellios.json ist kein gültiges JSON: "},
       {"settings value of the wrong type",
        [](const ts::TempDir& d) {
@@ -226,7 +269,10 @@ TEST(Startup, FatalDataAndStoreErrors) {
        },
        "data", "{dir}/data/trellios.json ist kein gültiges JSON: "},
       {"store path is a directory",
-       [](const ts::TempDir& d) { ::mkdir(d.file("data").c_str(), 0700); ::mkdir(d.file("data/trellios.json").c_str(), 0700); },
+       [](const ts::TempDir& d) {
+         ::mkdir(d.file("data").c_str(), 0700);
+         ::mkdir(d.file("data/trellios.json").c_str(), 0700);
+       },
        "data", "lese {dir}/data/trellios.json: "},
   };
   for (const auto& c : cases) {

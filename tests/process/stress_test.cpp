@@ -44,10 +44,8 @@ TEST(Stress, ConcurrentReadersAndWriters) {
         std::string value = "w" + std::to_string(w) + "-" + std::to_string(i);
         auto res = ts::request(srv.port, "PUT", "/api/settings", {"X-User: writer" + std::to_string(w)},
                                "{\"mode\":\"" + value + "\"}");
-        if (res && res->status == 204)
-          lastSettings[w] = value;
-        else
-          ++failures;
+        if (res && res->status == 204) lastSettings[w] = value;
+        else ++failures;
       }
     });
   }
@@ -58,10 +56,8 @@ TEST(Stress, ConcurrentReadersAndWriters) {
         auto res = ts::request(srv.port, "PUT", "/api/apps", {},
                                "[{\"id\":\"seed\",\"url\":\"https://app.example/\"},{\"id\":\"" + id +
                                    "\",\"url\":\"http://x.example/\"}]");
-        if (res && res->status == 200)
-          lastApps[w] = id;
-        else
-          ++failures;
+        if (res && res->status == 200) lastApps[w] = id;
+        else ++failures;
       }
     });
   }
@@ -79,10 +75,10 @@ TEST(Stress, ConcurrentReadersAndWriters) {
   // The file and the memory agree.
   auto served = json::parse(ts::request(srv.port, "GET", "/api/apps")->body);
   EXPECT_EQ(served["apps"][1]["id"], last);
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat(dir.file("data/trellios.json.tmp").c_str(), &st), 0);
-  std::printf("stress: %d reads, settings writes up to %s, apps up to %s / %s\n", reads.load(),
-              lastSettings[0].c_str(), lastApps[0].c_str(), lastApps[1].c_str());
+  std::printf("stress: %d reads, settings writes up to %s, apps up to %s / %s\n", reads.load(), lastSettings[0].c_str(),
+              lastApps[0].c_str(), lastApps[1].c_str());
 }
 
 namespace {

@@ -35,9 +35,7 @@ const EVP_MD* digestFor(std::string_view alg) {
   return EVP_sha256();
 }
 
-std::string compact(const json& header, const json& claims) {
-  return b64(header.dump()) + "." + b64(claims.dump());
-}
+std::string compact(const json& header, const json& claims) { return b64(header.dump()) + "." + b64(claims.dump()); }
 
 std::map<std::string, std::string> parseForm(std::string_view s) {
   std::map<std::string, std::string> out;
@@ -209,7 +207,10 @@ void FakeProvider::start() {
   opt.ioThreads = 1;
   opt.workerThreads = 8;
   auto server = std::make_unique<lib::http::HttpServer>(
-      opt, [](const lib::http::Request&) { return lib::http::RouteTraits{1 << 16, true}; },
+      opt,
+      [](const lib::http::Request&) {
+        return lib::http::RouteTraits{1 << 16, true};
+      },
       [this](lib::http::Request& req, lib::http::Response& res) { handle(req, res); });
   // The listener sets SO_REUSEADDR, the holding socket does not, so the hold
   // has to end before the bind.
@@ -244,8 +245,12 @@ FakeProvider::Settings FakeProvider::settings() const {
 json FakeProvider::claims() const {
   Settings s = settings();
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  json c = {{"iss", issuer()},          {"sub", s.sub},    {"aud", s.clientID},
-            {"exp", now + 300},         {"iat", now},      {"name", s.name},
+  json c = {{"iss", issuer()},
+            {"sub", s.sub},
+            {"aud", s.clientID},
+            {"exp", now + 300},
+            {"iat", now},
+            {"name", s.name},
             {"preferred_username", s.preferredUsername}};
   for (auto& [k, v] : s.claimsPatch.items()) {
     if (v.is_null()) c.erase(k);
@@ -295,7 +300,8 @@ void FakeProvider::handle(lib::http::Request& req, lib::http::Response& res) {
       req.cancel.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(s.discoveryDelay));
     }
     if (s.discoveryHold) {
-      while (!s.discoveryHold->fired() && !req.cancel.cancelled()) s.discoveryHold->waitFor(std::chrono::milliseconds(20));
+      while (!s.discoveryHold->fired() && !req.cancel.cancelled())
+        s.discoveryHold->waitFor(std::chrono::milliseconds(20));
     }
     if (!s.discoveryUp) {
       res.status = 503;
@@ -303,12 +309,9 @@ void FakeProvider::handle(lib::http::Request& req, lib::http::Response& res) {
       return;
     }
     const std::string base = issuer();
-    json doc = {{"issuer", base + s.issuerSuffix},
-                {"authorization_endpoint", base + "/authorize"},
-                {"token_endpoint", base + "/token"},
-                {"jwks_uri", base + "/jwks"},
-                {"response_types_supported", {"code"}},
-                {"subject_types_supported", {"public"}}};
+    json doc = {{"issuer", base + s.issuerSuffix},      {"authorization_endpoint", base + "/authorize"},
+                {"token_endpoint", base + "/token"},    {"jwks_uri", base + "/jwks"},
+                {"response_types_supported", {"code"}}, {"subject_types_supported", {"public"}}};
     if (s.signingAlgs) doc["id_token_signing_alg_values_supported"] = *s.signingAlgs;
     if (s.authMethods) doc["token_endpoint_auth_methods_supported"] = *s.authMethods;
     answerJSON(res, 200, doc);

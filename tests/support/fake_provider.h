@@ -43,8 +43,8 @@ class SigningKey {
   std::string signRaw(std::string_view alg, std::string_view data) const;
   // A compact JWS of header and claims; header gets "alg" (and "kid" unless
   // withKid is false) unless it already has them.
-  std::string token(std::string_view alg, const nlohmann::json& claims, nlohmann::json header = nlohmann::json::object(),
-                    bool withKid = true) const;
+  std::string token(std::string_view alg, const nlohmann::json& claims,
+                    nlohmann::json header = nlohmann::json::object(), bool withKid = true) const;
 
  private:
   std::shared_ptr<EVP_PKEY> key_;
@@ -55,7 +55,8 @@ class SigningKey {
 // A compact JWS with alg "none" and an empty signature.
 std::string unsignedToken(const nlohmann::json& claims, nlohmann::json header = nlohmann::json::object());
 // A compact JWS with an HMAC-SHA256 signature under secret.
-std::string hmacToken(const nlohmann::json& claims, std::string_view secret, nlohmann::json header = nlohmann::json::object());
+std::string hmacToken(const nlohmann::json& claims, std::string_view secret,
+                      nlohmann::json header = nlohmann::json::object());
 // The token with one character of its signature changed.
 std::string tamperSignature(std::string token);
 
@@ -78,10 +79,10 @@ class FakeProvider {
   // What the provider does; tests change it with configure().
   struct Settings {
     // Discovery.
-    bool discoveryUp = true;            // false: 503 for the discovery document
-    std::chrono::milliseconds discoveryDelay{0};  // held back this long before answering
+    bool discoveryUp = true;                         // false: 503 for the discovery document
+    std::chrono::milliseconds discoveryDelay{0};     // held back this long before answering
     std::optional<lib::http::Signal> discoveryHold;  // held back until this fires (or the client goes away)
-    std::string issuerSuffix;           // appended to the issuer named in the document ("/" for the trailing-slash case)
+    std::string issuerSuffix;  // appended to the issuer named in the document ("/" for the trailing-slash case)
     std::optional<std::vector<std::string>> signingAlgs = std::vector<std::string>{"RS256", "ES256"};
     std::optional<std::vector<std::string>> authMethods =
         std::vector<std::string>{"client_secret_basic", "client_secret_post"};
@@ -95,11 +96,11 @@ class FakeProvider {
     std::string clientSecret = "s3cret-client";
 
     // The ID token the token endpoint mints.
-    std::string signingKey = "rsa-1";   // kid of the signing key
-    std::string alg = "RS256";          // "none" and "HS256" make unsigned and HMAC tokens
+    std::string signingKey = "rsa-1";  // kid of the signing key
+    std::string alg = "RS256";         // "none" and "HS256" make unsigned and HMAC tokens
     bool withKid = true;
-    std::string kidOverride;            // a kid to put in the header instead of the key's own
-    bool tamper = false;                // change the signature after signing
+    std::string kidOverride;                                // a kid to put in the header instead of the key's own
+    bool tamper = false;                                    // change the signature after signing
     nlohmann::json claimsPatch = nlohmann::json::object();  // merged over the default claims; null removes
     // The default claims.
     std::string sub = "user-1";
@@ -107,7 +108,7 @@ class FakeProvider {
     std::string preferredUsername = "ada";
 
     // The token answer.
-    int tokenStatus = 200;        // another status answers {"error": tokenError, "error_description": ...}
+    int tokenStatus = 200;  // another status answers {"error": tokenError, "error_description": ...}
     std::string tokenError = "invalid_grant";
     std::string tokenErrorDescription = "der Code ist ungültig";
     bool omitIdToken = false;

@@ -13,14 +13,15 @@ FakeService::FakeService(Responder responder) : responder_(std::move(responder))
       opt,
       // Every request on a worker, so that a client that goes away is noticed
       // while the answer is held back.
-      [](const lib::http::Request&) { return lib::http::RouteTraits{1 << 20, true}; },
+      [](const lib::http::Request&) {
+        return lib::http::RouteTraits{1 << 20, true};
+      },
       [this](lib::http::Request& req, lib::http::Response& res) { handle(req, res); });
   if (auto st = server_->listen(); !st) throw std::runtime_error("fake service: " + st.error().message);
   thread_ = std::thread([this] { (void)server_->serve(); });
 }
 
-FakeService::FakeService(FakeAnswer answer)
-    : FakeService([answer](const FakeRequest&) { return answer; }) {}
+FakeService::FakeService(FakeAnswer answer) : FakeService([answer](const FakeRequest&) { return answer; }) {}
 
 FakeService::~FakeService() {
   server_->stop();

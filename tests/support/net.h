@@ -37,8 +37,7 @@ class Connection {
   bool send(std::string_view bytes);
   // Reads one response; for a response to HEAD pass head = true (no body read).
   // nullopt on time-out, close before a whole response, or a malformed answer.
-  std::optional<HttpResponse> read(bool head = false,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<HttpResponse> read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the peer closed the connection (read gives EOF or a reset) within timeout.
   bool closedWithin(std::chrono::milliseconds timeout);
   // Everything until the peer closes or timeout passes.

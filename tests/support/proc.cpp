@@ -151,14 +151,15 @@ Start launch(RunningServer& s, std::uint16_t port, const Env& env) {
     if (listensOn(s.proc->pid(), port) && Connection(port).ok()) return Start::listening;
     if (auto status = s.proc->wait(0ms)) {
       const std::string err = s.proc->stderrText();
-      s.failure = "the server ended with status " + std::to_string(*status) + " (port " + std::to_string(port) +
-                  "):\n" + err;
+      s.failure =
+          "the server ended with status " + std::to_string(*status) + " (port " + std::to_string(port) + "):\n" + err;
       s.proc.reset();
       const bool taken = *status == 1 && err.find("bind: Address already in use") != std::string::npos;
       return taken ? Start::portTaken : Start::failed;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      s.failure = "the server does not listen on port " + std::to_string(port) + " after 30 s:\n" + s.proc->stderrText();
+      s.failure =
+          "the server does not listen on port " + std::to_string(port) + " after 30 s:\n" + s.proc->stderrText();
       s.proc.reset();
       return Start::failed;
     }

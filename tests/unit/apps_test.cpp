@@ -175,8 +175,8 @@ TEST_F(AppList, AcceptedEdgeValues) {
 }
 
 TEST_F(AppList, OrderIsKept) {
-  ASSERT_TRUE(store_->SetApps({app("zeta", "https://z.example"), app("alpha", "https://a.example"),
-                               app("mu", "https://m.example")}));
+  ASSERT_TRUE(store_->SetApps(
+      {app("zeta", "https://z.example"), app("alpha", "https://a.example"), app("mu", "https://m.example")}));
   auto got = store_->Apps();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].ID, "zeta");
@@ -229,10 +229,12 @@ TEST_F(AppList, RefusalsStoreAndWriteNothing) {
       {"token key of 201 bytes", {ok, with(b, &App::TokenKey, std::string(201, 't'))}, lenMsg},
       // Order of the checks within one entry, and between entries.
       {"bad id and bad address", {ok, with(with(b, &App::ID, "-x"), &App::URL, "ftp://x")}, idMsg2},
-      {"duplicate id and bad address", {ok, with(with(b, &App::ID, "a"), &App::URL, "ftp://x")},
+      {"duplicate id and bad address",
+       {ok, with(with(b, &App::ID, "a"), &App::URL, "ftp://x")},
        "Kennung \"a\" kommt doppelt vor"},
       {"bad address and bad key", {ok, with(with(b, &App::URL, "ftp://x"), &App::Key, "ab")}, urlMsg},
-      {"bad key and long subtitle", {ok, with(with(b, &App::Key, "ab"), &App::Subtitle, std::string(201, 's'))},
+      {"bad key and long subtitle",
+       {ok, with(with(b, &App::Key, "ab"), &App::Subtitle, std::string(201, 's'))},
        keyMsg},
       {"unknown glyph does not hide a long field",
        {ok, with(with(b, &App::Glyph, "star"), &App::Me, std::string(201, 'm'))},

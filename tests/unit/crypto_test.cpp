@@ -34,8 +34,8 @@ TEST(Crypto, Base64url) {
     std::string_view bytes;
     const char* text;
   } cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-      {"\xfb\xff", "-_8"}, {"a.b", "YS5i"}, {"ä", "w6Q"},
+      {"", ""},           {"f", "Zg"},         {"fo", "Zm8"},   {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}, {"a.b", "YS5i"}, {"ä", "w6Q"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64url(c.bytes), c.text);

@@ -13,14 +13,10 @@ using lib::http::Response;
 namespace {
 
 const EmbeddedFile kFiles[] = {
-    {"web/index.html", "<html></html>\n"},
-    {"web/app.js", "console.log(1);\n"},
-    {"web/style.css", "body{}\n"},
-    {"web/data.bin", std::string_view("\x00\x01\x02", 3)},
-    {"web/notes", "plain text\n"},
-    {"web/sub/a.html", "<p>a</p>\n"},
-    {"web/sub/b&<x>.txt", "b\n"},
-    {"web/sub/deeper/c.svg", "<svg/>\n"},
+    {"web/index.html", "<html></html>\n"}, {"web/app.js", "console.log(1);\n"},
+    {"web/style.css", "body{}\n"},         {"web/data.bin", std::string_view("\x00\x01\x02", 3)},
+    {"web/notes", "plain text\n"},         {"web/sub/a.html", "<p>a</p>\n"},
+    {"web/sub/b&<x>.txt", "b\n"},          {"web/sub/deeper/c.svg", "<svg/>\n"},
     {"other/secret.txt", "no\n"},
 };
 
@@ -82,16 +78,11 @@ TEST(ServeTree, NotFoundAndRedirects) {
     int status;
     const char* location;
   } cases[] = {
-      {"/missing.js", 404, nullptr},
-      {"/api/nothing", 404, nullptr},
-      {"/secret.txt", 404, nullptr},
-      {"/../other/secret.txt", 404, nullptr},
-      {"/sub", 301, "sub/"},
-      {"/sub/deeper?x=1", 301, "deeper/?x=1"},
-      {"/sub/index.html", 301, "./"},
-      {"/nothing/index.html", 301, "./"},
-      {"/app.js/", 301, "../app.js"},
-      {"/sub/a.html/?q", 301, "../a.html?q"},
+      {"/missing.js", 404, nullptr},  {"/api/nothing", 404, nullptr},
+      {"/secret.txt", 404, nullptr},  {"/../other/secret.txt", 404, nullptr},
+      {"/sub", 301, "sub/"},          {"/sub/deeper?x=1", 301, "deeper/?x=1"},
+      {"/sub/index.html", 301, "./"}, {"/nothing/index.html", 301, "./"},
+      {"/app.js/", 301, "../app.js"}, {"/sub/a.html/?q", 301, "../a.html?q"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -31,7 +31,9 @@ TEST(JsonWrite, StringEscaping) {
       {"\x7f", "\"\x7f\""},
       {"<a href='x'>R&D</a>", R"("\u003ca href='x'\u003eR\u0026D\u003c/a\u003e")"},
       {"x\u2028y\u2029z", R"("x\u2028y\u2029z")"},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe3\x80", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\U0001F600", "\"\U0001F600\""},
@@ -217,15 +219,20 @@ TEST(JsonParse, InvalidUtf8AndLoneSurrogatesBecomeReplacement) {
     std::string_view in, want;
   };
   const C cases[] = {
-      {"\"a\xff" "b\"", "a\ufffd" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\ufffd"
+       "b"},
       {"\"\xe3\x80\"", "\ufffd\ufffd"},
       {R"("\ud800x")", "\ufffdx"},
       {R"("\udc00")", "\ufffd"},
       {R"("\ud83d\ude00")", "\U0001F600"},
       {R"("\ud800\ud800\udc00")", "\ufffd\U00010000"},
-      {R"("\ud800\u0041")", "\ufffd" "A"},
+      {R"("\ud800\u0041")",
+       "\ufffd"
+       "A"},
       {"\"\\\"\xff\"", "\"\ufffd"},  // an escaped quote does not end the string
-      {R"("\\ud800")", "\\ud800"},     // an escaped backslash, not an escape
+      {R"("\\ud800")", "\\ud800"},   // an escaped backslash, not an escape
   };
   for (const auto& c : cases) {
     auto v = json::parseFirst(c.in);

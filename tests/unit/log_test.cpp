@@ -90,7 +90,8 @@ TEST(Log, ConcurrentLinesStayWhole) {
   while (std::getline(lines, line)) {
     // "YYYY/MM/DD HH:MM:SS tT iI xxx... end"
     int y, mo, d, h, mi, sec, t, i, used = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%4d/%2d/%2d %2d:%2d:%2d t%d i%d %n", &y, &mo, &d, &h, &mi, &sec, &t, &i, &used), 8)
+    ASSERT_EQ(
+        std::sscanf(line.c_str(), "%4d/%2d/%2d %2d:%2d:%2d t%d i%d %n", &y, &mo, &d, &h, &mi, &sec, &t, &i, &used), 8)
         << line.substr(0, 80);
     ASSERT_EQ(line.substr(static_cast<std::size_t>(used)), filler + " end") << line.substr(0, 80);
     seen.insert({t, i});

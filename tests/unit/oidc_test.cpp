@@ -47,14 +47,15 @@ std::string jwks(const std::vector<const ts::SigningKey*>& keys) {
 // A verifier whose key set is whatever `published` holds when it is fetched.
 struct VerifierFixture {
   explicit VerifierFixture(std::vector<std::string> algs = {"RS256", "ES256"})
-      : verifier(kIssuer, kClient, std::move(algs),
-                 [this](const lib::http::CancelToken&) -> lib::Result<std::string> {
-                   ++fetches;
-                   std::lock_guard lock(mu);
-                   if (down) return lib::fail("Get \"jwks\": connection refused");
-                   return published;
-                 },
-                 [this] { return now.load(); }) {}
+      : verifier(
+            kIssuer, kClient, std::move(algs),
+            [this](const lib::http::CancelToken&) -> lib::Result<std::string> {
+              ++fetches;
+              std::lock_guard lock(mu);
+              if (down) return lib::fail("Get \"jwks\": connection refused");
+              return published;
+            },
+            [this] { return now.load(); }) {}
 
   std::string verify(const std::string& token) {
     auto r = verifier.Verify(token, lib::http::CancelToken());
@@ -288,13 +289,14 @@ TEST(OIDC, FailedKeyFetchIsReportedAndRetriedLater) {
 TEST(OIDC, ConcurrentVerificationsShareOneFetch) {
   std::atomic<int> fetches{0};
   const std::string keys = jwks({&ts::rsaKey1()});
-  oidc::Verifier v(kIssuer, kClient, {"RS256"},
-                   [&](const lib::http::CancelToken&) -> lib::Result<std::string> {
-                     ++fetches;
-                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                     return keys;
-                   },
-                   [] { return kNow; });
+  oidc::Verifier v(
+      kIssuer, kClient, {"RS256"},
+      [&](const lib::http::CancelToken&) -> lib::Result<std::string> {
+        ++fetches;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return keys;
+      },
+      [] { return kNow; });
   const std::string token = ts::rsaKey1().token("RS256", claims());
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
@@ -309,12 +311,13 @@ TEST(OIDC, ConcurrentVerificationsShareOneFetch) {
 
 TEST(OIDC, WaiterLeavesWhenItsRequestIsCancelled) {
   std::atomic<bool> release{false};
-  oidc::Verifier v(kIssuer, kClient, {"RS256"},
-                   [&](const lib::http::CancelToken&) -> lib::Result<std::string> {
-                     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                     return jwks({&ts::rsaKey1()});
-                   },
-                   [] { return kNow; });
+  oidc::Verifier v(
+      kIssuer, kClient, {"RS256"},
+      [&](const lib::http::CancelToken&) -> lib::Result<std::string> {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return jwks({&ts::rsaKey1()});
+      },
+      [] { return kNow; });
   const std::string token = ts::rsaKey1().token("RS256", claims());
   std::thread first([&] { EXPECT_TRUE(v.Verify(token, lib::http::CancelToken())); });
   while (v.keyFetches() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -369,8 +372,9 @@ TEST(OIDC, ClientAuthenticationFollowsTheProvider) {
   EXPECT_EQ(basic.headers.get("Content-Type"), "application/x-www-form-urlencoded");
   // base64 of "my+app:p%40ss%3Aw%2Frd"
   EXPECT_EQ(basic.headers.get("Authorization"), "Basic bXkrYXBwOnAlNDBzcyUzQXclMkZyZA==");
-  EXPECT_EQ(basic.body,
-            "code=the-code&code_verifier=the-verifier&grant_type=authorization_code&redirect_uri=http%3A%2F%2Fdesk%2Fcb");
+  EXPECT_EQ(
+      basic.body,
+      "code=the-code&code_verifier=the-verifier&grant_type=authorization_code&redirect_uri=http%3A%2F%2Fdesk%2Fcb");
 
   c.style = S::post;
   auto post = c.exchangeRequest("the-code", "v");
@@ -435,8 +439,8 @@ TEST(OIDCSetUp, RequestsDuringTheSetUpHoldNoThreadAndShareItsOutcome) {
   struct Case {
     const char* name;
     bool up;
-    std::string loginStart;     // where every sign-in is sent
-    const char* callbackTo;     // where the callback (without a state cookie) is sent
+    std::string loginStart;  // where every sign-in is sent
+    const char* callbackTo;  // where the callback (without a state cookie) is sent
     std::size_t discoveriesAfterNext;
   };
   const std::string authorize = "/authorize?";
@@ -467,10 +471,8 @@ TEST(OIDCSetUp, RequestsDuringTheSetUpHoldNoThreadAndShareItsOutcome) {
       EXPECT_FALSE(res.resumeOn.has_value());
       EXPECT_EQ(res.status, 302);
       std::string_view location = res.headers.get("Location");
-      if (start == authorize)
-        EXPECT_TRUE(location.starts_with(p.issuer() + authorize)) << location;
-      else
-        EXPECT_EQ(location, start);
+      if (start == authorize) EXPECT_TRUE(location.starts_with(p.issuer() + authorize)) << location;
+      else EXPECT_EQ(location, start);
     };
 
     // The first sign-in sets the provider up, on a thread of its own.
@@ -491,10 +493,8 @@ TEST(OIDCSetUp, RequestsDuringTheSetUpHoldNoThreadAndShareItsOutcome) {
     for (int i = 0; i < 4; ++i) parked.push_back({ts::makeRequest("GET", "/api/auth/login"), {}});
     parked.push_back({ts::makeRequest("GET", "/api/auth/callback?state=x&code=y"), {}});
     auto handle = [&](Handled& h) {
-      if (h.req.path == "/api/auth/login")
-        auth.Login(h.req, h.res);
-      else
-        auth.Callback(h.req, h.res, **store);
+      if (h.req.path == "/api/auth/login") auth.Login(h.req, h.res);
+      else auth.Callback(h.req, h.res, **store);
     };
     for (auto& h : parked) {
       // A handler that waited for the set-up instead would be stuck until it is released.

@@ -33,15 +33,8 @@ TEST(Path, CleanURLFormKeepsTheRootAndTrailingSlash) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "/"},
-      {"/", "/"},
-      {"a", "/a"},
-      {"/a/b/", "/a/b/"},
-      {"/a/./b/..", "/a"},
-      {"/a/../", "/"},
-      {"/../x", "/x"},
-      {"//a//b//", "/a/b/"},
-      {"/a/b/../", "/a/"},
+      {"", "/"},       {"/", "/"},      {"a", "/a"},           {"/a/b/", "/a/b/"},  {"/a/./b/..", "/a"},
+      {"/a/../", "/"}, {"/../x", "/x"}, {"//a//b//", "/a/b/"}, {"/a/b/../", "/a/"},
   };
   for (const auto& c : cases) EXPECT_EQ(lib::http::cleanPath(c.in), c.want) << c.in;
 }

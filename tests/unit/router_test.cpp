@@ -16,10 +16,9 @@ using testing_support::makeRequest;
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* pattern :
-         {"GET /healthz", "GET /api/public", "GET /api/auth/login", "GET /api/auth/callback", "POST /api/auth/logout",
-          "GET /api/me", "PUT /api/settings", "GET /api/apps", "PUT /api/apps", "GET /api/weather",
-          "GET /api/weather/search", "GET /"}) {
+    for (const char* pattern : {"GET /healthz", "GET /api/public", "GET /api/auth/login", "GET /api/auth/callback",
+                                "POST /api/auth/logout", "GET /api/me", "PUT /api/settings", "GET /api/apps",
+                                "PUT /api/apps", "GET /api/weather", "GET /api/weather/search", "GET /"}) {
       std::string name = pattern;
       router.handle(pattern, [name](Request&, Response& res) { res.setBody(name); },
                     {name.starts_with("PUT") ? 65537u : 0u, false});
@@ -42,16 +41,13 @@ TEST_F(RouterTest, PicksTheMatchingPattern) {
     const char* target;
     const char* handledBy;
   } cases[] = {
-      {"GET", "/healthz", "GET /healthz"},
-      {"HEAD", "/healthz", "GET /healthz"},
-      {"GET", "/api/me?x=1", "GET /api/me"},
-      {"PUT", "/api/settings", "PUT /api/settings"},
-      {"GET", "/api/settings", "GET /"},       // only PUT has this path: the catch-all takes GET
-      {"GET", "/api/nothing", "GET /"},        // a path below /api/ that no route names
-      {"GET", "/healthz/", "GET /"},           // exact paths only
-      {"HEAD", "/style.css", "GET /"},
-      {"GET", "/api/weather/search", "GET /api/weather/search"},
-      {"GET", "/api/%6De", "GET /api/me"},     // matched on the decoded path
+      {"GET", "/healthz", "GET /healthz"},   {"HEAD", "/healthz", "GET /healthz"},
+      {"GET", "/api/me?x=1", "GET /api/me"}, {"PUT", "/api/settings", "PUT /api/settings"},
+      {"GET", "/api/settings", "GET /"},  // only PUT has this path: the catch-all takes GET
+      {"GET", "/api/nothing", "GET /"},   // a path below /api/ that no route names
+      {"GET", "/healthz/", "GET /"},      // exact paths only
+      {"HEAD", "/style.css", "GET /"},       {"GET", "/api/weather/search", "GET /api/weather/search"},
+      {"GET", "/api/%6De", "GET /api/me"},  // matched on the decoded path
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -103,12 +99,12 @@ TEST_F(RouterTest, UncleanPathsRedirectToTheCleanFormWithTheQuery) {
       {"GET", "/../..", "/"},
       {"PUT", "/api/./settings", "/api/settings"},
       {"DELETE", "/x//y/", "/x/y/"},  // the trailing slash stays
-      {"GET", "/%2e%2e/x", nullptr},   // escaped dots are no path segments
+      {"GET", "/%2e%2e/x", nullptr},  // escaped dots are no path segments
       // A raw backslash would turn "/\\host" into another host in a browser; escapes stay.
       {"GET", "/\\evil.example/.", "/%5Cevil.example"},
       {"GET", "/a/./%41\"<b>\x01", "/a/%41%22%3Cb%3E%01"},
       {"GET", "/a/./%zz", "/a/%25zz"},
-      {"GET", "/a/b/", nullptr},       // already clean
+      {"GET", "/a/b/", nullptr},  // already clean
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

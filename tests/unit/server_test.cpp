@@ -180,11 +180,7 @@ TEST(Server, HtmlAttr) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"&amp;", "&amp;amp;"},
-      {"\"<>&'", "&quot;&lt;&gt;&amp;'"},
-      {"ä\n", "ä\n"},
+      {"", ""}, {"plain", "plain"}, {"&amp;", "&amp;amp;"}, {"\"<>&'", "&quot;&lt;&gt;&amp;'"}, {"ä\n", "ä\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(htmlAttr(c.in), c.out) << c.in;
 }

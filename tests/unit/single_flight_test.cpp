@@ -78,8 +78,7 @@ TEST(SingleFlight, BlockingCallersShareTheRunInFlightAndTheNextCallerRunsAnew) {
     constexpr int kWaiters = 6;
     std::vector<Flight::Outcome> got(kWaiters, -1);
     std::vector<std::thread> waiters;
-    for (int i = 0; i < kWaiters; ++i)
-      waiters.emplace_back([&, i] { got[i] = flight.run(CancelToken(), never); });
+    for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { got[i] = flight.run(CancelToken(), never); });
     ASSERT_TRUE(eventually([&] { return flight.waiting() == kWaiters; }));
     held.release.fire();
     runner.join();
@@ -180,9 +179,8 @@ TEST(SingleFlight, SignalledCallersComeBackToTheOutcomeOfTheRunTheyWereGivenTheS
 TEST(SingleFlight, SharesNotTakenInTimeAreDropped) {
   // A parked caller whose client went away never comes back for its share.
   std::atomic<std::chrono::steady_clock::rep> now{0};
-  lib::SingleFlight<> flight(100ms, [&] {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now.load()));
-  });
+  lib::SingleFlight<> flight(
+      100ms, [&] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now.load())); });
   Signal release;
   std::thread runner([&] {
     auto r = flight.runOrSignal([&]() -> lib::Status {
@@ -192,7 +190,8 @@ TEST(SingleFlight, SharesNotTakenInTimeAreDropped) {
     ASSERT_TRUE(std::holds_alternative<lib::Status>(r));
   });
   ASSERT_TRUE(eventually([&] { return flight.inFlight(); }));
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(std::holds_alternative<Signal>(flight.runOrSignal([] { return lib::Status{}; })));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(std::holds_alternative<Signal>(flight.runOrSignal([] { return lib::Status{}; })));
   release.fire();
   runner.join();
 

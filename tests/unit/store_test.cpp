@@ -62,9 +62,7 @@ constexpr std::string_view kEmptyFile = "{\n  \"apps\": [],\n  \"users\": {}\n}\
 
 class StoreFile : public testing::Test {
  protected:
-  void SetUp() override {
-    path_ = dir_.file("trellios.json");
-  }
+  void SetUp() override { path_ = dir_.file("trellios.json"); }
 
   static void put(const std::string& p, std::string_view content) { testing_support::writeFile(p, content); }
   static std::string get(const std::string& p) { return testing_support::readFile(p); }
@@ -256,8 +254,8 @@ TEST_F(StoreFile, ReadingIgnoresForeignMembersAndLetterCase) {
 
 TEST(StoreEncoding, FieldOrderOmissionsAndEscaping) {
   data d;
-  d.Apps.push_back(App{"rd", "R&D", "<Labor>", "https://rd.example/?a=1&b=2", "chip", "k", "https://rd.example/me",
-                       "tk"});
+  d.Apps.push_back(
+      App{"rd", "R&D", "<Labor>", "https://rd.example/?a=1&b=2", "chip", "k", "https://rd.example/me", "tk"});
   auto add = [&](const std::string& subject, User u) { d.Users[subject] = std::make_shared<User>(std::move(u)); };
   add("proxy:zoe", User{"Zoë", "", {{"b", "2"}, {"B", "1"}, {"a", "\u2028"}}});
   add("local", User{"", "", {}});
@@ -522,7 +520,7 @@ TEST(StoreTables, Patterns) {
       {"a\n", false, false},  // "$" is the very end
       {"a b", false, false},
       {"ä", false, false},
-      {"abcdefghijklmnopqrstuvwxyz012345", true, true},    // 32
+      {"abcdefghijklmnopqrstuvwxyz012345", true, true},     // 32
       {"abcdefghijklmnopqrstuvwxyz0123456", false, false},  // 33
   };
   for (const auto& c : cases) {

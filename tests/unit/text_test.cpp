@@ -20,13 +20,13 @@ TEST(Text, TrimSpace) {
       {"", ""},
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xc2\x85x\xc2\xa0", "x"},                   // U+0085, U+00A0
+      {"\xc2\x85x\xc2\xa0", "x"},                      // U+0085, U+00A0
       {"\xe3\x80\x80x\xe2\x80\xa8\xe2\x80\xaf", "x"},  // U+3000, U+2028, U+202F
-      {"\xe1\x9a\x80x\xe2\x80\x8a", "x"},           // U+1680, U+200A
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},           // U+200B is not white space
-      {" \xff ", "\xff"},                           // invalid bytes are not space
-      {"x\xe3\x80", "x\xe3\x80"},                    // a cut-off sequence at the end stays
-      {"x\xe3\x80\x80\x80", "x\xe3\x80\x80\x80"},    // stray continuation byte stays
+      {"\xe1\x9a\x80x\xe2\x80\x8a", "x"},              // U+1680, U+200A
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},              // U+200B is not white space
+      {" \xff ", "\xff"},                              // invalid bytes are not space
+      {"x\xe3\x80", "x\xe3\x80"},                      // a cut-off sequence at the end stays
+      {"x\xe3\x80\x80\x80", "x\xe3\x80\x80\x80"},      // stray continuation byte stays
       {"   ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(text::trimSpace(c.in), c.want) << text::quote(c.in);
@@ -78,13 +78,18 @@ TEST(Text, CaseMapping) {
   const C cases[] = {
       {"Hello, World", "hello, world", "HELLO, WORLD"},
       {"ÄÖÜäöü", "äöüäöü", "ÄÖÜÄÖÜ"},
-      {"ß", "ß", "ß"},                // no simple upper case
-      {"\u1e9e", "ß", "\u1e9e"},       // capital sharp s
+      {"ß", "ß", "ß"},            // no simple upper case
+      {"\u1e9e", "ß", "\u1e9e"},  // capital sharp s
       {"İı", "iı", "İI"},
-      {"ǅ", "ǆ", "Ǆ"},                 // title case
+      {"ǅ", "ǆ", "Ǆ"},  // title case
       {"Σς", "σς", "ΣΣ"},
-      {"\u212a", "k", "\u212a"},       // Kelvin sign
-      {"a\xff" "B", "a\xff" "b", "A\xff" "B"},  // invalid bytes unchanged
+      {"\u212a", "k", "\u212a"},  // Kelvin sign
+      {"a\xff"
+       "B",
+       "a\xff"
+       "b",
+       "A\xff"
+       "B"},  // invalid bytes unchanged
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::toLower(c.in), c.lower) << c.in;
@@ -107,29 +112,16 @@ TEST(Text, EqualFoldIsSimpleCaseFolding) {
     bool want;
   };
   const C cases[] = {
-      {"", "", true},
-      {"Go", "GO", true},
-      {"tokenKey", "TOKENKEY", true},
-      {"a", "b", false},
-      {"ab", "a", false},
-      {"k", "\u212a", true},    // Kelvin sign
-      {"K", "\u212a", true},
-      {"s", "\u017f", true},    // long s
-      {"S", "\u017f", true},
-      {"ß", "\u1e9e", true},
-      {"ß", "ss", false},       // full folding would make these equal
-      {"σ", "ς", true},
-      {"ς", "Σ", true},
-      {"µ", "μ", true},         // micro sign and mu
-      {"Å", "\u212b", true},    // Angstrom sign
-      {"ǅ", "ǆ", true},
-      {"ǅ", "Ǆ", true},
-      {"İ", "i", false},        // dotted capital I folds to nothing else
-      {"ı", "I", false},        // nor does dotless small i
-      {"ı", "i", false},
-      {"İ", "ı", false},
-      {"ÄRGER", "ärger", true},
-      {"\xff", "\xfe", true},   // both read as U+FFFD
+      {"", "", true},         {"Go", "GO", true},    {"tokenKey", "TOKENKEY", true},
+      {"a", "b", false},      {"ab", "a", false},    {"k", "\u212a", true},  // Kelvin sign
+      {"K", "\u212a", true},  {"s", "\u017f", true},                         // long s
+      {"S", "\u017f", true},  {"ß", "\u1e9e", true}, {"ß", "ss", false},     // full folding would make these equal
+      {"σ", "ς", true},       {"ς", "Σ", true},      {"µ", "μ", true},       // micro sign and mu
+      {"Å", "\u212b", true},                                                 // Angstrom sign
+      {"ǅ", "ǆ", true},       {"ǅ", "Ǆ", true},      {"İ", "i", false},      // dotted capital I folds to nothing else
+      {"ı", "I", false},                                                     // nor does dotless small i
+      {"ı", "i", false},      {"İ", "ı", false},     {"ÄRGER", "ärger", true},
+      {"\xff", "\xfe", true},  // both read as U+FFFD
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::equalFold(c.a, c.b), c.want) << c.a << " / " << c.b;
@@ -146,11 +138,11 @@ TEST(Text, Utf8Validity) {
   const C cases[] = {
       {"abc", true, "abc"},
       {"ä\U0001F600", true, "ä\U0001F600"},
-      {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+      {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"},           // U+10FFFF
       {"\xf4\x90\x80\x80", false, "\ufffd\ufffd\ufffd\ufffd"},  // above U+10FFFF
-      {"\xed\xa0\x80", false, "\ufffd\ufffd\ufffd"},             // surrogate
-      {"\xc0\x80", false, "\ufffd\ufffd"},                       // overlong
-      {"\xe0\x80\x80", false, "\ufffd\ufffd\ufffd"},             // overlong
+      {"\xed\xa0\x80", false, "\ufffd\ufffd\ufffd"},            // surrogate
+      {"\xc0\x80", false, "\ufffd\ufffd"},                      // overlong
+      {"\xe0\x80\x80", false, "\ufffd\ufffd\ufffd"},            // overlong
       {"a\xffz", false, "a\ufffdz"},
       {"\xe3\x80", false, "\ufffd\ufffd"},
   };

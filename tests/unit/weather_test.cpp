@@ -30,10 +30,8 @@ class ZoneScope {
     tzset();
   }
   ~ZoneScope() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
     tzset();
   }
 
@@ -48,7 +46,8 @@ std::string json(const std::function<void(lib::json::Writer&)>& fill) {
   return w.finish();
 }
 
-constexpr const char* kForecast = R"({"latitude":52.52,"current":{"time":"2025-03-14T09:15","temperature_2m":7.3,"weather_code":61}})";
+constexpr const char* kForecast =
+    R"({"latitude":52.52,"current":{"time":"2025-03-14T09:15","temperature_2m":7.3,"weather_code":61}})";
 
 std::string forecast(double temp, int code) {
   return R"({"current":{"temperature_2m":)" + lib::json::formatNumber(temp) + R"(,"weather_code":)" +
@@ -65,15 +64,17 @@ TEST(Weather, WmoTable) {
     const char* text;
     const char* glyph;
   } cases[] = {
-      {0, "klar", "sonne"},       {1, "heiter", "heiter"},    {2, "heiter", "heiter"},     {-1, "heiter", "heiter"},
-      {-100, "heiter", "heiter"}, {3, "bedeckt", "wolke"},    {4, "wolken", "wolke"},      {44, "wolken", "wolke"},
-      {45, "nebel", "nebel"},     {46, "wolken", "wolke"},    {48, "nebel", "nebel"},      {49, "wolken", "wolke"},
-      {50, "wolken", "wolke"},    {51, "regen", "regen"},     {67, "regen", "regen"},      {68, "wolken", "wolke"},
-      {70, "wolken", "wolke"},    {71, "schnee", "schnee"},   {77, "schnee", "schnee"},    {78, "wolken", "wolke"},
-      {79, "wolken", "wolke"},    {80, "regen", "regen"},     {82, "regen", "regen"},      {83, "wolken", "wolke"},
-      {84, "wolken", "wolke"},    {85, "schnee", "schnee"},   {86, "schnee", "schnee"},    {87, "wolken", "wolke"},
-      {94, "wolken", "wolke"},    {95, "gewitter", "gewitter"}, {99, "gewitter", "gewitter"},
-      {100000, "gewitter", "gewitter"},
+      {0, "klar", "sonne"},         {1, "heiter", "heiter"},          {2, "heiter", "heiter"},
+      {-1, "heiter", "heiter"},     {-100, "heiter", "heiter"},       {3, "bedeckt", "wolke"},
+      {4, "wolken", "wolke"},       {44, "wolken", "wolke"},          {45, "nebel", "nebel"},
+      {46, "wolken", "wolke"},      {48, "nebel", "nebel"},           {49, "wolken", "wolke"},
+      {50, "wolken", "wolke"},      {51, "regen", "regen"},           {67, "regen", "regen"},
+      {68, "wolken", "wolke"},      {70, "wolken", "wolke"},          {71, "schnee", "schnee"},
+      {77, "schnee", "schnee"},     {78, "wolken", "wolke"},          {79, "wolken", "wolke"},
+      {80, "regen", "regen"},       {82, "regen", "regen"},           {83, "wolken", "wolke"},
+      {84, "wolken", "wolke"},      {85, "schnee", "schnee"},         {86, "schnee", "schnee"},
+      {87, "wolken", "wolke"},      {94, "wolken", "wolke"},          {95, "gewitter", "gewitter"},
+      {99, "gewitter", "gewitter"}, {100000, "gewitter", "gewitter"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -88,12 +89,32 @@ TEST(Weather, CoordinateText) {
     const char* text;
     std::optional<double> want;
   } cases[] = {
-      {"52.52", 52.52},   {"-13.405", -13.405}, {"+3", 3},       {"1e2", 100},         {"5.25201E1", 52.5201},
-      {".5", 0.5},        {"7.", 7},            {"0", 0},        {"-0", -0.0},         {"1e-400", 0},
-      {"", std::nullopt}, {" 52.5", std::nullopt}, {"52.5 ", std::nullopt}, {"52,5", std::nullopt},
-      {"1e400", std::nullopt}, {"-1e400", std::nullopt}, {"+-3", std::nullopt}, {"++3", std::nullopt},
-      {"+", std::nullopt}, {"e5", std::nullopt}, {"1e", std::nullopt}, {"0x10", std::nullopt},
-      {"1_000", std::nullopt}, {"inf", std::nullopt}, {"-Inf", std::nullopt}, {"NaN", std::nullopt},
+      {"52.52", 52.52},
+      {"-13.405", -13.405},
+      {"+3", 3},
+      {"1e2", 100},
+      {"5.25201E1", 52.5201},
+      {".5", 0.5},
+      {"7.", 7},
+      {"0", 0},
+      {"-0", -0.0},
+      {"1e-400", 0},
+      {"", std::nullopt},
+      {" 52.5", std::nullopt},
+      {"52.5 ", std::nullopt},
+      {"52,5", std::nullopt},
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"+-3", std::nullopt},
+      {"++3", std::nullopt},
+      {"+", std::nullopt},
+      {"e5", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"inf", std::nullopt},
+      {"-Inf", std::nullopt},
+      {"NaN", std::nullopt},
       {"52.5x", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -395,7 +416,9 @@ TEST_F(Service, FailuresAreReportedAndNeverCached) {
       {"404", {404, "", {}}, "wetterdienst antwortet 404"},
       {"not JSON", {200, "<html>kaputt</html>", {}}, lib::json::parseFirst("<html>").error().message},
       {"empty body", {200, "", {}}, std::string(lib::json::kUnexpectedEnd)},
-      {"no current", {200, R"({"latitude":52.52,"longitude":13.41})", {}}, "wetterdienst antwortet ohne aktuelle Werte"},
+      {"no current",
+       {200, R"({"latitude":52.52,"longitude":13.41})", {}},
+       "wetterdienst antwortet ohne aktuelle Werte"},
       {"code 3.5", {200, R"({"current":{"temperature_2m":1,"weather_code":3.5}})", {}}, "*"},
   };
   for (const auto& c : cases) {
@@ -492,8 +515,7 @@ TEST_F(Service, SlowServiceTimesOutAfterSixSeconds) {
   auto w = dienst.Jetzt(ctx, "Berlin", 52.52, 13.405);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().message.starts_with("Get \"" + fake.url("/v1/forecast?")))
-      << w.error().message;
+  EXPECT_TRUE(w.error().message.starts_with("Get \"" + fake.url("/v1/forecast?"))) << w.error().message;
   EXPECT_GE(took, 5900ms);
   EXPECT_LT(took, 7500ms);
   EXPECT_TRUE(fake.waitForHangUps(1, 2s));
