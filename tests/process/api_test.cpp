@@ -447,6 +447,17 @@ TEST(Api, FailedWriteKeepsTheChangeInMemory) {
 namespace {
 
 // A provider that takes every connection and never answers.
+// However a test ends: the server goes first, so that every thread waiting
+// on one of its answers returns, then the threads are joined.
+struct KillThenJoin {
+  ts::RunningServer& srv;
+  std::vector<std::thread>& threads;
+  ~KillThenJoin() {
+    if (srv.proc) srv.proc->kill();
+    for (auto& t : threads) t.join();
+  }
+};
+
 class SilentProvider {
  public:
   SilentProvider() {
@@ -504,15 +515,7 @@ TEST(Api, SilentProviderNeverHoldsUpWrites) {
   std::mutex mu;
   std::vector<std::string> locations;
   std::vector<std::thread> logins;
-  // However the test ends: the server goes first, so that every waiting sign-in returns.
-  struct Join {
-    ts::RunningServer& srv;
-    std::vector<std::thread>& threads;
-    ~Join() {
-      if (srv.proc) srv.proc->kill();
-      for (auto& t : threads) t.join();
-    }
-  } join{d.srv, logins};
+  KillThenJoin join{d.srv, logins};
   for (int i = 0; i < kLogins; ++i) {
     logins.emplace_back([&] {
       ts::Connection c(d.srv.port);
@@ -569,14 +572,7 @@ TEST(Api, SignInsWaitingForTheProviderHoldNoNetworkWorker) {
   std::mutex mu;
   std::vector<std::string> locations;
   std::vector<std::thread> readers;
-  struct Join {
-    ts::RunningServer& srv;
-    std::vector<std::thread>& threads;
-    ~Join() {
-      if (srv.proc) srv.proc->kill();
-      for (auto& t : threads) t.join();
-    }
-  } join{d.srv, readers};
+  KillThenJoin join{d.srv, readers};
   // Every sign-in is on its way before the first answer is awaited.
   std::vector<ts::Connection> logins;
   logins.reserve(kLogins);
