@@ -71,6 +71,7 @@ lib::Status Store::SetApps(std::vector<App> apps) {
   }
   std::unique_lock lock(mu);
   d.Apps = std::move(apps);
+  version_.fetch_add(1, std::memory_order_release);
   return save();
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -103,6 +105,11 @@ class Store {
   // A copy of everything held (user records copied too), under the shared lock.
   data snapshot() const;
 
+  // A number that grows with every change held in memory (the app list, a
+  // user's record); equal numbers mean equal contents. Answers built from the
+  // store can be kept as long as it stays the same.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
   // ---- the app list ----
 
   // A copy of the list in stored order; empty, never absent, for an empty store.
@@ -166,6 +173,8 @@ class Store {
   mutable std::shared_mutex mu;
   std::string path;
   data d;
+  // Raised under mu held exclusively, after each change to d.
+  std::atomic<std::uint64_t> version_{1};
 };
 
 }  // namespace trellios

@@ -23,8 +23,11 @@ trellios::User Store::User(const std::string& sub) const {
 
 lib::Status Store::SeenUser(const std::string& sub, const std::string& name, const std::string& picture) {
   std::unique_lock lock(mu);
+  const bool created = !d.Users.contains(sub);
   trellios::User& u = record(sub);
-  if (u.Name == name && u.Picture == picture) return {};
+  const bool changed = u.Name != name || u.Picture != picture;
+  if (created || changed) version_.fetch_add(1, std::memory_order_release);
+  if (!changed) return {};
   u.Name = name;
   u.Picture = picture;
   return save();
@@ -39,6 +42,7 @@ lib::Status Store::SetSettings(const std::string& sub, const std::map<std::strin
   }
   std::unique_lock lock(mu);
   record(sub).Settings = std::move(kept);
+  version_.fetch_add(1, std::memory_order_release);
   return save();
 }
 
