@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Checks that the server writes its store file durably. Starts the server on a
-# fresh data directory under strace and checks the order of the system calls of
-# the first write: the temporary file is opened, written and flushed (fsync),
-# renamed over the store file, and then the directory is flushed.
+# fresh data directory under strace, saves settings once with PUT /api/settings
+# (sign-in is off), and checks the order of the system calls of both writes,
+# the one that creates the file at start and the one of the request: the
+# temporary file is opened, written and flushed (fsync), renamed over the store
+# file, and then the directory is flushed. The answer to the request must be
+# sent only after its write has flushed the directory.
 #
 # Usage: scripts/check-fsync.sh [BINARY]   (default: build/trellios)
 # Needs strace and python3 (scripts/deps.sh test). Exit status 0 when the order
@@ -29,17 +32,29 @@ store="$data/trellios.json"
 
 env -i PATH="$PATH" TZ="${TZ:-UTC}" TRELLIOS_ADDR="127.0.0.1:$port" TRELLIOS_DATA_DIR="$data" \
   strace -f -qq -s 32 -o "$work/trace" \
-    -e trace=openat,open,creat,write,pwrite64,writev,fsync,fdatasync,sync_file_range,rename,renameat,renameat2,close \
+    -e trace=openat,open,creat,write,pwrite64,writev,sendto,sendmsg,fsync,fdatasync,sync_file_range,rename,renameat,renameat2,close \
     "$bin" 2>"$work/stderr" &
 tracer=$!
 
-# The store file appears at start; give the directory flush a moment after it.
+# The store file appears at start, then the server listens: one settings write,
+# tried again while the port is not open yet.
 for _ in $(seq 1 200); do
   [ -e "$store" ] && break
   kill -0 "$tracer" 2>/dev/null || break
   sleep 0.05
 done
-sleep 0.5
+answer=$(python3 - "$port" <<'EOF' || true
+import http.client, sys, time
+for _ in range(200):
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+        c.request("PUT", "/api/settings", body='{"phosphor": "green"}', headers={"Content-Type": "application/json"})
+        print(c.getresponse().status)
+        break
+    except ConnectionRefusedError:
+        time.sleep(0.05)
+EOF
+)
 if kill -0 "$tracer" 2>/dev/null; then
   # The traced server is the process named in the trace's first line.
   server=$(awk 'NR==1 {print $1; exit}' "$work/trace")
@@ -50,6 +65,12 @@ server=""
 
 if [ ! -e "$store" ]; then
   echo "check-fsync: $store wurde nicht angelegt; stderr des Servers:" >&2
+  cat "$work/stderr" >&2
+  exit 2
+fi
+
+if [ "$answer" != 204 ]; then
+  echo "check-fsync: PUT /api/settings gab \"$answer\" statt 204; stderr des Servers:" >&2
   cat "$work/stderr" >&2
   exit 2
 fi
@@ -112,19 +133,29 @@ for i, call in enumerate(calls):
             tmp_fd = None
         if fd == dir_fd:
             dir_fd = None
+    elif name in ("write", "writev", "sendto", "sendmsg") and "HTTP/1.1 204" in args and ret > 0:
+        events.append((i, "answer"))
 
 order = [what for _, what in events]
 print("check-fsync: " + " → ".join(order))
 want = ["open-tmp", "write-tmp", "fsync-tmp", "rename", "open-dir", "fsync-dir"]
-# The first save must show exactly this order (writes may be split into several).
-seen = []
+# Each write from the opening of the temporary file on, repeats folded (a write
+# may be split into several calls); the answer stands alone.
+saves, answers = [], []
 for what in order:
-    if not seen or seen[-1] != what:
-        seen.append(what)
-    if len(seen) == len(want):
-        break
-if seen[: len(want)] != want:
-    print("check-fsync: FEHLER, erwartet: " + " → ".join(want), file=sys.stderr)
+    if what == "answer":
+        # Only right after the second write is complete.
+        answers.append(len(saves) == 2 and saves[-1] == want)
+        continue
+    if what == "open-tmp":
+        saves.append([])
+    if saves and (not saves[-1] or saves[-1][-1] != what):
+        saves[-1].append(what)
+if len(saves) < 2 or any(save != want for save in saves):
+    print("check-fsync: FEHLER, erwartet zwei Schreibvorgänge: " + " → ".join(want), file=sys.stderr)
+    sys.exit(1)
+if answers != [True]:
+    print("check-fsync: FEHLER, die Antwort muss nach dem zweiten Schreibvorgang kommen", file=sys.stderr)
     sys.exit(1)
 print("check-fsync: in Ordnung")
 EOF

@@ -69,9 +69,11 @@ lib::Status Store::SetApps(std::vector<App> apps) {
   for (std::size_t i = 0; i < apps.size(); ++i) {
     if (auto st = cleanApp(apps[i], i + 1, seen); !st) return st;
   }
-  std::unique_lock lock(mu);
-  d.Apps = std::move(apps);
-  version_.fetch_add(1, std::memory_order_release);
+  {
+    std::unique_lock lock(mu);
+    d.Apps = std::move(apps);
+    version_.fetch_add(1, std::memory_order_release);
+  }
   return save();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "lib/json.h"
@@ -201,6 +202,7 @@ lib::Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   auto parsed = decodeStore(text);
   if (!parsed) return lib::fail(lib::Error::wrap(path + " ist kein gültiges JSON", parsed.error()));
   s->d = std::move(*parsed);
+  for (const auto& [subject, u] : s->d.Users) s->noteSettings(*u);
   return s;
 }
 
@@ -214,8 +216,87 @@ data Store::snapshot() const {
   return copy;
 }
 
+// Writing the file: changes grouped into one rewrite.
+//
+// A change is made to d under mu held exclusively and raises version_; the
+// caller then lets go of mu and calls save, which returns once a file that holds
+// the change is on disk. The write state (writing_, pending_, waiting_) is
+// guarded by writeMu_. mu and writeMu_ are never held together: save is called
+// without mu, and its writer takes mu (shared, to encode d) only after letting
+// go of writeMu_. So there is no order between the two to get wrong, and
+// neither readers nor changes ever wait for the disk; a change waits at most
+// for another one's encoding of d.
+//
+// pending_ is the group of the next rewrite, not yet started. A caller joins it
+// under writeMu_ after making its change, so the change happens before the
+// group is taken. Whenever no rewrite runs (writing_ false), every group taken
+// so far has ended, so a caller whose group has not ended holds the pending
+// one; the first such caller becomes the writer: under writeMu_ it sets
+// writing_ and puts a new empty group in place of its own, then, with writeMu_
+// let go, encodes d under mu held shared (which therefore holds the changes of
+// every member of its group, and maybe later ones too), writes the file without
+// any lock, and under writeMu_ again stores the result in the group, marks it
+// done, clears writing_ and wakes every waiter. The members return the group's
+// result. Changes made while a rewrite runs join the next group, whose members
+// then find writing_ clear, and one of them writes the next file for all.
+//
+// Every waiter sleeps on written_ in a loop that re-tests this state under
+// writeMu_, and every change to it is made under writeMu_ and followed by
+// notify_all, so no wake-up is lost.
+//
+// A failed rewrite gives its error to every member of its group; their changes
+// stay in d and reach the disk with the next rewrite that succeeds. OpenStore
+// calls save alone, before the store is shared, and so writes a new file
+// itself, at once.
 lib::Status Store::save() {
-  const std::string bytes = encodeStore(d);
+  std::unique_lock lock(writeMu_);
+  const std::shared_ptr<Group> mine = pending_;
+  ++waiting_;
+  while (!mine->done) {
+    if (writing_) {
+      written_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    pending_ = std::make_shared<Group>();
+    lock.unlock();
+    lib::Status result;
+    try {
+      std::string bytes;
+      {
+        std::shared_lock readLock(mu);
+        bytes = encodeStore(d);
+      }
+      if (beforeWrite_) beforeWrite_();
+      result = writeFile(bytes);
+    } catch (const std::exception& e) {
+      result = lib::fail(lib::Error::wrap("schreibe " + path + ".tmp", e.what()));
+    }
+    lock.lock();
+    mine->result = std::move(result);
+    mine->done = true;
+    writing_ = false;
+    written_.notify_all();
+  }
+  --waiting_;
+  return mine->result;
+}
+
+std::size_t Store::waitingWriters() const {
+  std::lock_guard lock(writeMu_);
+  return waiting_;
+}
+
+void Store::noteSettings(const trellios::User& u) {
+  if (u.Settings.empty()) {
+    withSettings_.erase(&u);
+  } else {
+    withSettings_.insert(&u);
+  }
+}
+
+lib::Status Store::writeFile(const std::string& bytes) {
+  fileWrites_.fetch_add(1, std::memory_order_relaxed);
   const std::string tmp = path + ".tmp";
   // A temporary file left by an earlier run goes first, and the new one is
   // created afresh without following links: a link planted under this name

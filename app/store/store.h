@@ -4,9 +4,12 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -97,6 +100,12 @@ class Store;
 // error of writing the new file.
 lib::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
 
+// Reads are answered from memory. A change is made in memory and then waits,
+// without holding the lock that readers take, until a rewrite of the file that
+// holds it is on disk; changes that come in while a rewrite runs are written
+// together by the next one. A change that returns success is on disk; one that
+// returns a write's error stays in memory and reaches the disk with the next
+// rewrite that succeeds.
 class Store {
  public:
   Store(const Store&) = delete;
@@ -153,28 +162,67 @@ class Store {
   lib::Status SetSettings(const std::string& sub, const std::map<std::string, std::string>& settings);
 
   // The subject's own settings; when it has none, the settings of the only
-  // record that has any; otherwise an empty map. The two looks are separate
-  // lock sections.
+  // record that has any; otherwise an empty map. One look under the shared
+  // lock, without visiting the other records.
   std::map<std::string, std::string> SettingsFor(const std::string& sub) const;
+
+  // ---- for tests ----
+
+  // How often a rewrite of the file has been started (the first one by
+  // OpenStore when it creates the file), whether it succeeded or not.
+  std::uint64_t fileWrites() const { return fileWrites_.load(std::memory_order_relaxed); }
+  // How many callers are waiting for a write of their change right now.
+  std::size_t waitingWriters() const;
+  // Called by the writing thread before each rewrite, with no lock held. Set
+  // it while no change is in flight.
+  void beforeFileWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
 
  private:
   friend lib::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
   explicit Store(std::string p) : path(std::move(p)) {}
 
-  // Writes d to the file: a temporary sibling (path + ".tmp", mode 0600) is
-  // written and flushed to disk, renamed over the file, and the directory is
-  // flushed. Takes no lock; callers that change d hold mu exclusively.
+  // One rewrite of the file that any number of changes wait for.
+  struct Group {
+    bool done = false;
+    lib::Status result;
+  };
+
+  // Returns once a file holding every change made to d before the call is on
+  // disk, with that write's error if it failed. Called without any lock held,
+  // right after a change (see the protocol in store.cpp).
   lib::Status save();
+
+  // The bytes to the file: a temporary sibling (path + ".tmp", mode 0600) is
+  // written and flushed to disk, renamed over the file, and the directory is
+  // flushed. Takes no lock; only the one writer of save calls it.
+  lib::Status writeFile(const std::string& bytes);
 
   // The subject's record, entered empty when missing. Callers hold mu exclusively.
   trellios::User& record(const std::string& sub);
+  // Notes whether u now has settings. Callers hold mu exclusively.
+  void noteSettings(const trellios::User& u);
 
-  // Guards d: shared for reads, exclusive for a change and the write after it.
+  // Guards d and withSettings_: shared for reads, exclusive for a change. Never
+  // held while the file is written.
   mutable std::shared_mutex mu;
   std::string path;
   data d;
+  // The records of d whose settings are not empty.
+  std::set<const trellios::User*> withSettings_;
   // Raised under mu held exclusively, after each change to d.
   std::atomic<std::uint64_t> version_{1};
+
+  // Guards the write state below; taken without mu held, never the other way round.
+  mutable std::mutex writeMu_;
+  // Signalled when a rewrite ends.
+  std::condition_variable written_;
+  // Whether a caller is rewriting the file now.
+  bool writing_ = false;
+  // The rewrite that changes made from now on wait for; not yet started.
+  std::shared_ptr<Group> pending_ = std::make_shared<Group>();
+  std::size_t waiting_ = 0;
+  std::atomic<std::uint64_t> fileWrites_{0};
+  std::function<void()> beforeWrite_;
 };
 
 }  // namespace trellios

@@ -22,14 +22,16 @@ trellios::User Store::User(const std::string& sub) const {
 }
 
 lib::Status Store::SeenUser(const std::string& sub, const std::string& name, const std::string& picture) {
-  std::unique_lock lock(mu);
-  const bool created = !d.Users.contains(sub);
-  trellios::User& u = record(sub);
-  const bool changed = u.Name != name || u.Picture != picture;
-  if (created || changed) version_.fetch_add(1, std::memory_order_release);
-  if (!changed) return {};
-  u.Name = name;
-  u.Picture = picture;
+  {
+    std::unique_lock lock(mu);
+    const bool created = !d.Users.contains(sub);
+    trellios::User& u = record(sub);
+    const bool changed = u.Name != name || u.Picture != picture;
+    if (created || changed) version_.fetch_add(1, std::memory_order_release);
+    if (!changed) return {};
+    u.Name = name;
+    u.Picture = picture;
+  }
   return save();
 }
 
@@ -40,24 +42,24 @@ lib::Status Store::SetSettings(const std::string& sub, const std::map<std::strin
   for (const auto& [key, value] : settings) {
     if (matchSettingKey(key) && value.size() <= maxSettingValue) kept.emplace(key, value);
   }
-  std::unique_lock lock(mu);
-  record(sub).Settings = std::move(kept);
-  version_.fetch_add(1, std::memory_order_release);
+  {
+    std::unique_lock lock(mu);
+    trellios::User& u = record(sub);
+    u.Settings = std::move(kept);
+    noteSettings(u);
+    version_.fetch_add(1, std::memory_order_release);
+  }
   return save();
 }
 
 std::map<std::string, std::string> Store::SettingsFor(const std::string& sub) const {
-  auto own = User(sub).Settings;
-  if (!own.empty()) return own;
-  // A separate look: a write may land between the two.
   std::shared_lock lock(mu);
-  const trellios::User* only = nullptr;
-  for (const auto& [subject, u] : d.Users) {
-    if (!u || u->Settings.empty()) continue;
-    if (only != nullptr) return {};
-    only = u.get();
-  }
-  return only != nullptr ? only->Settings : std::map<std::string, std::string>{};
+  auto it = d.Users.find(sub);
+  if (it != d.Users.end() && it->second && !it->second->Settings.empty()) return it->second->Settings;
+  // The subject has none, so the only record with settings, if there is one,
+  // is another's.
+  if (withSettings_.size() == 1) return (*withSettings_.begin())->Settings;
+  return {};
 }
 
 }  // namespace trellios

@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,6 +502,228 @@ TEST_F(StoreFile, ConcurrentReadersAndWriters) {
   EXPECT_EQ(back->Users["local"]->Settings.at("a"), std::to_string(lastSettings.load()));
   EXPECT_EQ(back->Users["oidc-1"]->Name, "Ann " + std::to_string(lastSeen.load()));
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+// Many writers at once, each on a record of its own: every acknowledged change
+// is in the file at the moment it is acknowledged (later rewrites keep it, as
+// nobody else changes that record), and in the file at the end.
+TEST_F(StoreFile, EveryAcknowledgedChangeIsInTheFile) {
+  auto opened = trellios::OpenStore(path_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& s = **opened;
+  constexpr int kThreads = 16, kRounds = 25;
+  std::atomic<int> failed{0}, missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string sub = "w" + std::to_string(t);
+      for (int n = 0; n < kRounds; ++n) {
+        const std::string v = std::to_string(n);
+        // Settings on even threads, the name of a sign-in on odd ones.
+        const bool settings = t % 2 == 0;
+        auto st = settings ? s.SetSettings(sub, {{"n", v}}) : s.SeenUser(sub, "N " + v, "");
+        if (!st) {
+          ++failed;
+          continue;
+        }
+        auto back = trellios::decodeStore(get(path_));
+        if (!back || !back->Users.contains(sub)) {
+          ++missing;
+          continue;
+        }
+        const User& u = *back->Users.at(sub);
+        if (settings ? u.Settings != std::map<std::string, std::string>{{"n", v}} : u.Name != "N " + v) ++missing;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_LE(s.fileWrites(), 1u + kThreads * kRounds);
+
+  auto back = trellios::decodeStore(get(path_));
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->Users.size(), static_cast<std::size_t>(kThreads));
+  const std::string last = std::to_string(kRounds - 1);
+  for (int t = 0; t < kThreads; t += 2) EXPECT_EQ(back->Users.at("w" + std::to_string(t))->Settings.at("n"), last);
+  for (int t = 1; t < kThreads; t += 2) EXPECT_EQ(back->Users.at("w" + std::to_string(t))->Name, "N " + last);
+  EXPECT_EQ(get(path_), trellios::encodeStore(s.snapshot()));
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+// The first rewrite is held until every other writer has made its change and
+// waits: those changes then go to disk in one rewrite, the second, and share
+// its outcome. With a full disk both rewrites fail, every writer gets the
+// error, the changes stay in memory, and the next write carries all of them.
+TEST_F(StoreFile, ChangesMadeDuringARewriteShareTheNextOne) {
+  constexpr int kWriters = 12;  // the first, held in its rewrite, and the others
+  struct C {
+    const char* what;
+    bool fullDisk;
+  };
+  for (const C c : {C{"disk with room", false}, C{"full disk", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path_);
+    auto opened = trellios::OpenStore(path_);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto& s = **opened;
+    const std::string before = get(path_);
+    const auto writesBefore = s.fileWrites();
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    int rewrites = 0;
+    s.beforeFileWrite([&] {
+      std::unique_lock lock(m);
+      if (rewrites++ > 0) return;
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+
+    std::optional<FullDisk> full;
+    if (c.fullDisk) full.emplace();
+    std::vector<lib::Status> results(kWriters);
+    std::atomic<int> returned{0};
+    // Writer 0 replaces the app list, the others change records of their own:
+    // settings or the name of a sign-in, in turn.
+    auto write = [&](int i) {
+      const std::string sub = "w" + std::to_string(i);
+      if (i == 0) {
+        results[i] = s.SetApps({app("first", "https://first.example")});
+      } else if (i % 2 == 0) {
+        results[i] = s.SetSettings(sub, {{"n", std::to_string(i)}});
+      } else {
+        results[i] = s.SeenUser(sub, "N " + std::to_string(i), "");
+      }
+      ++returned;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(write, 0);
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return held; });
+    }
+    for (int i = 1; i < kWriters; ++i) threads.emplace_back(write, i);
+    // Until all wait; a writer that returned without waiting ends the wait too,
+    // and so does a store that never counts them (the test then fails).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (s.waitingWriters() < static_cast<std::size_t>(kWriters) && returned == 0 &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(s.waitingWriters(), static_cast<std::size_t>(kWriters));
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+    s.beforeFileWrite(nullptr);
+
+    EXPECT_EQ(s.fileWrites() - writesBefore, 2u);
+    EXPECT_EQ(s.waitingWriters(), 0u);
+    const std::string noSpace = "schreibe " + path_ + ".tmp: " + FullDisk::kText;
+    for (int i = 0; i < kWriters; ++i) {
+      if (c.fullDisk) {
+        ASSERT_FALSE(results[i]) << "writer " << i;
+        EXPECT_EQ(results[i].error().message, noSpace) << "writer " << i;
+      } else {
+        EXPECT_TRUE(results[i]) << "writer " << i << ": " << results[i].error().message;
+      }
+    }
+
+    // Memory holds every change, whatever the disk did.
+    auto holdsAll = [&](const data& d) {
+      ASSERT_EQ(d.Apps.size(), 1u);
+      EXPECT_EQ(d.Apps[0].ID, "first");
+      ASSERT_EQ(d.Users.size(), static_cast<std::size_t>(kWriters - 1));
+      for (int i = 1; i < kWriters; ++i) {
+        const User& u = *d.Users.at("w" + std::to_string(i));
+        if (i % 2 == 0) {
+          EXPECT_EQ(u.Settings, (std::map<std::string, std::string>{{"n", std::to_string(i)}})) << i;
+        } else {
+          EXPECT_EQ(u.Name, "N " + std::to_string(i)) << i;
+        }
+      }
+    };
+    holdsAll(s.snapshot());
+    if (c.fullDisk) {
+      EXPECT_EQ(get(path_), before);
+      full.reset();
+      ASSERT_TRUE(s.SetSettings("local", {}));
+    }
+    data onDisk = openWith(get(path_));
+    if (c.fullDisk) onDisk.Users.erase("local");
+    holdsAll(onDisk);
+    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  }
+}
+
+// version() rises with every change held in memory, also one whose write
+// fails, and with nothing else; the file is rewritten exactly for the changes
+// that are written.
+TEST_F(StoreFile, VersionRisesWithEveryChangeAndNothingElse) {
+  auto opened = trellios::OpenStore(path_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& s = **opened;
+  using Store = trellios::Store;
+  std::vector<App> tooMany;
+  for (std::size_t i = 0; i <= trellios::maxApps; ++i)
+    tooMany.push_back(app("a" + std::to_string(i), "https://a.example"));
+  std::map<std::string, std::string> fortyOne;
+  for (int i = 0; i < 41; ++i) fortyOne["k" + std::to_string(i)] = "v";
+  auto reads = [](Store& st) -> lib::Status {
+    (void)st.Apps();
+    (void)st.AppOrigins();
+    (void)st.User("ann");
+    (void)st.User("nobody");
+    (void)st.SettingsFor("nobody");
+    (void)st.snapshot();
+    return {};
+  };
+
+  struct C {
+    const char* what;
+    std::function<lib::Status(Store&)> op;
+    bool ok, rises, writes;
+  };
+  const C cases[] = {
+      {"new app list", [](Store& st) { return st.SetApps({app("a", "https://a.example")}); }, true, true, true},
+      {"too many apps", [&](Store& st) { return st.SetApps(tooMany); }, false, false, false},
+      {"bad app id", [](Store& st) { return st.SetApps({app("-a", "https://a.example")}); }, false, false, false},
+      {"settings of a new subject",
+       [](Store& st) {
+         return st.SetSettings("local", {{"mode", "x"}});
+       },
+       true, true, true},
+      {"too many settings", [&](Store& st) { return st.SetSettings("local", fortyOne); }, false, false, false},
+      {"sign-in of a new subject", [](Store& st) { return st.SeenUser("ann", "Ann", "p"); }, true, true, true},
+      {"same sign-in again", [](Store& st) { return st.SeenUser("ann", "Ann", "p"); }, true, false, false},
+      {"sign-in with a new picture", [](Store& st) { return st.SeenUser("ann", "Ann", "q"); }, true, true, true},
+      {"new subject without name or picture", [](Store& st) { return st.SeenUser("bob", "", ""); }, true, true, false},
+      {"that sign-in again", [](Store& st) { return st.SeenUser("bob", "", ""); }, true, false, false},
+      {"reads", reads, true, false, false},
+      {"settings whose write fails",
+       [](Store& st) {
+         FullDisk full;
+         return st.SetSettings("ann", {{"mode", "y"}});
+       },
+       false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto version = s.version();
+    const auto writes = s.fileWrites();
+    EXPECT_EQ(static_cast<bool>(c.op(s)), c.ok);
+    if (c.rises) {
+      EXPECT_GT(s.version(), version);
+    } else {
+      EXPECT_EQ(s.version(), version);
+    }
+    EXPECT_EQ(s.fileWrites(), writes + (c.writes ? 1 : 0));
+  }
 }
 
 TEST(StoreTables, Patterns) {

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/files.h"
 
@@ -186,28 +188,89 @@ TEST_F(UserRecords, NewRecordWithoutNameOrPictureStaysInMemoryUntilTheNextWrite)
 }
 
 TEST_F(UserRecords, SettingsForFallsBackToTheOnlyUserWithSettings) {
+  const Settings desktop{{"mode", "desktop"}}, terminal{{"mode", "terminal"}};
   struct C {
     const char* what;
-    std::map<std::string, Settings> setup;  // subject -> settings written with SetSettings
-    Settings want;
+    std::string_view file;                                // the store file it opens
+    std::vector<std::pair<std::string, Settings>> steps;  // then written with SetSettings, in order
+    Settings want;                                        // SettingsFor("local")
   };
   const C cases[] = {
-      {"own settings win", {{"local", {{"mode", "terminal"}}}, {"ann", {{"mode", "desktop"}}}}, {{"mode", "terminal"}}},
-      {"exactly one other user", {{"ann", {{"mode", "desktop"}}}}, {{"mode", "desktop"}}},
-      {"own empty record and one other", {{"local", {}}, {"ann", {{"mode", "desktop"}}}}, {{"mode", "desktop"}}},
-      {"two other users", {{"ann", {{"mode", "desktop"}}}, {"bob", {{"mode", "terminal"}}}}, {}},
-      {"one other plus records without settings",
-       {{"ann", {}}, {"bob", {{"mode", "terminal"}}}, {"cid", {}}},
-       {{"mode", "terminal"}}},
-      {"nobody has settings", {{"ann", {}}}, {}},
-      {"empty store", {}, {}},
+      {"own settings win", "{}", {{"ann", desktop}, {"local", terminal}}, terminal},
+      {"exactly one other user", "{}", {{"ann", desktop}}, desktop},
+      {"own empty record and one other", "{}", {{"ann", desktop}, {"local", {}}}, desktop},
+      {"two other users", "{}", {{"ann", desktop}, {"bob", terminal}}, {}},
+      {"one other plus records without settings", "{}", {{"ann", {}}, {"bob", terminal}, {"cid", {}}}, terminal},
+      {"nobody has settings", "{}", {{"ann", {}}}, {}},
+      {"empty store", "{}", {}, {}},
+      {"the only one emptied again", "{}", {{"ann", desktop}, {"ann", {}}}, {}},
+      {"one of two emptied again", "{}", {{"ann", desktop}, {"bob", terminal}, {"bob", {}}}, desktop},
+      {"emptied, then another one", "{}", {{"ann", desktop}, {"ann", {}}, {"bob", terminal}}, terminal},
+      {"the same user twice", "{}", {{"ann", desktop}, {"ann", terminal}}, terminal},
+      {"own settings emptied, one other", "{}", {{"local", terminal}, {"ann", desktop}, {"local", {}}}, desktop},
+      {"hand-written: one of several users has settings",
+       R"({"users": {"ann": {"name": "Ann"}, "bob": {"settings": {"mode": "desktop"}},
+                     "cid": {"settings": {}}, "dan": null, "eve": {"settings": null}}})",
+       {},
+       desktop},
+      {"hand-written: two users have settings",
+       R"({"users": {"ann": {"settings": {"mode": "desktop"}}, "bob": {"settings": {"mode": "terminal"}}}})",
+       {},
+       {}},
+      {"hand-written: two, one emptied by a write",
+       R"({"users": {"ann": {"settings": {"mode": "desktop"}}, "bob": {"settings": {"mode": "terminal"}}}})",
+       {{"ann", {}}},
+       terminal},
+      {"hand-written: own and another's",
+       R"({"users": {"local": {"settings": {"mode": "terminal"}}, "bob": {"settings": {"mode": "desktop"}}}})",
+       {},
+       terminal},
+      {"hand-written: nobody has settings", R"({"users": {"ann": {}, "bob": {"name": "Bob"}}})", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    put("{}");
+    put(c.file);
     reopen();
-    for (const auto& [sub, settings] : c.setup) ASSERT_TRUE(store_->SetSettings(sub, settings));
+    for (const auto& [sub, settings] : c.steps) ASSERT_TRUE(store_->SetSettings(sub, settings));
     EXPECT_EQ(store_->SettingsFor("local"), c.want);
+    // The same answer after the store is read back from its file.
+    ASSERT_TRUE(store_->SetSettings("zz-writer", {}));
+    reopen();
+    EXPECT_EQ(store_->SettingsFor("local"), c.want);
+  }
+}
+
+// A long run of settings writes, with the store now and then read back from
+// its file, against the rule worked out over all records each time.
+TEST_F(UserRecords, SettingsForFollowsEveryWrite) {
+  const std::vector<std::string> subjects = {"local", "ann", "bob", "cid"};
+  auto expected = [&](const std::string& sub) {
+    const trellios::data d = store_->snapshot();
+    if (auto it = d.Users.find(sub); it != d.Users.end() && !it->second->Settings.empty()) return it->second->Settings;
+    const Settings* only = nullptr;
+    int withSettings = 0;
+    for (const auto& [subject, u] : d.Users) {
+      if (u->Settings.empty()) continue;
+      ++withSettings;
+      only = &u->Settings;
+    }
+    return withSettings == 1 ? *only : Settings{};
+  };
+  unsigned seed = 12345;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 200; ++step) {
+    SCOPED_TRACE(step);
+    const std::string& sub = subjects[next(subjects.size())];
+    Settings settings;
+    if (next(2) == 0) settings["mode"] = std::to_string(step);
+    ASSERT_TRUE(store_->SetSettings(sub, settings));
+    if (next(10) == 0) reopen();
+    for (const std::string& who : {subjects[0], subjects[1], subjects[2], subjects[3], std::string("nobody")}) {
+      EXPECT_EQ(store_->SettingsFor(who), expected(who)) << who;
+    }
   }
 }
 
