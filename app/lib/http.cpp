@@ -72,42 +72,67 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // ---- Headers -------------------------------------------------------------
 
 std::string_view Headers::get(std::string_view name) const {
-  for (const auto& f : fields_)
-    if (equalsIgnoreCase(f.name, name)) return f.value;
+  for (auto f = begin(); f != end(); ++f)
+    if (equalsIgnoreCase(f->name, name)) return f->value;
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
+  return std::any_of(begin(), end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_)
-    if (equalsIgnoreCase(f.name, name)) out.push_back(f.value);
+  for (auto f = begin(); f != end(); ++f)
+    if (equalsIgnoreCase(f->name, name)) out.push_back(f->value);
   return out;
 }
 
-void Headers::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
-
-void Headers::set(std::string name, std::string value) {
-  auto first =
-      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
-  if (first == fields_.end()) {
-    fields_.push_back({std::move(name), std::move(value)});
-    return;
-  }
-  first->value = std::move(value);
-  auto idx = first - fields_.begin();
-  fields_.erase(std::remove_if(fields_.begin() + idx + 1, fields_.end(),
-                               [&](const Field& f) { return equalsIgnoreCase(f.name, name); }),
-                fields_.end());
+Field& Headers::append() {
+  if (used_ == fields_.size()) fields_.emplace_back();
+  return fields_[used_++];
 }
 
-void Headers::remove(std::string_view name) {
-  fields_.erase(
-      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); }),
-      fields_.end());
+void Headers::add(std::string_view name, std::string_view value) {
+  Field& f = append();
+  f.name.assign(name);
+  f.value.assign(value);
+  if (name.size() + value.size() > kKeepFieldText) large_ = true;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto used = fields_.begin() + static_cast<std::ptrdiff_t>(used_);
+  auto first = std::find_if(fields_.begin(), used, [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
+  if (first == used) {
+    add(name, value);
+    return;
+  }
+  first->value.assign(value);
+  if (value.size() > kKeepFieldText) large_ = true;
+  dropFrom(static_cast<std::size_t>(first - fields_.begin()) + 1, name);
+}
+
+void Headers::remove(std::string_view name) { dropFrom(0, name); }
+
+void Headers::dropFrom(std::size_t from, std::string_view name) {
+  // The fields that stay keep their order; the dropped ones move behind them
+  // and stay as spares (swapped, so no text is copied and nothing allocated).
+  std::size_t kept = from;
+  for (std::size_t i = from; i < used_; ++i) {
+    if (equalsIgnoreCase(fields_[i].name, name)) continue;
+    if (i != kept) std::swap(fields_[i], fields_[kept]);
+    ++kept;
+  }
+  used_ = kept;
+}
+
+std::size_t Headers::heldBytes() const {
+  std::size_t n = 0;
+  for (const auto& f : fields_) {
+    if (f.name.capacity() > 15) n += f.name.capacity();
+    if (f.value.capacity() > 15) n += f.value.capacity();
+  }
+  return n;
 }
 
 // ---- Signal --------------------------------------------------------------
@@ -289,7 +314,19 @@ std::string escapeQuery(std::string_view s) {
   return out;
 }
 
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t at = 1;;) {
+    const std::size_t slash = p.find('/', at);
+    const std::string_view seg = p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (slash == std::string_view::npos) return seg != "." && seg != "..";  // empty: the root or a trailing slash
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    at = slash + 1;
+  }
+}
+
 std::string cleanPath(std::string_view p) {
+  if (isCleanPath(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string in = p.front() == '/' ? std::string(p) : "/" + std::string(p);
   std::string out = path::clean(in);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,32 +23,71 @@ struct Field {
 };
 
 // Header fields in order, repeated names kept; names compare without regard to
-// ASCII letter case.
+// ASCII letter case. Emptied lists keep their fields' storage for the next
+// request of a connection, so that a steady connection does not allocate for
+// its headers; reset() gives it back.
 class Headers {
  public:
+  Headers() = default;
+  Headers(const Headers& o) : fields_(o.begin(), o.end()), used_(o.used_), large_(o.large_) {}
+  Headers& operator=(const Headers& o) {
+    if (this != &o) {
+      fields_.assign(o.begin(), o.end());
+      used_ = o.used_;
+      large_ = o.large_;
+    }
+    return *this;
+  }
+  Headers(Headers&& o) noexcept : fields_(std::move(o.fields_)), used_(o.used_), large_(o.large_) { o.release(); }
+  Headers& operator=(Headers&& o) noexcept {
+    fields_ = std::move(o.fields_);
+    used_ = o.used_;
+    large_ = o.large_;
+    o.release();
+    return *this;
+  }
+
   // The first value of the name, or empty.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;
   std::vector<std::string_view> values(std::string_view name) const;
   // Appends a field; earlier fields of the same name stay.
-  void add(std::string name, std::string value);
+  void add(std::string_view name, std::string_view value);
   // Replaces every field of the name by one (at the place of the first).
-  void set(std::string name, std::string value);
+  void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
 
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
-  std::size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
-  // Empties the list and gives its storage back when it holds room for more than keep fields.
+  using const_iterator = std::vector<Field>::const_iterator;
+  const_iterator begin() const { return fields_.cbegin(); }
+  const_iterator end() const { return fields_.cbegin() + static_cast<std::ptrdiff_t>(used_); }
+  std::size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  // Empties the list; the fields' storage stays for reuse.
+  void clear() { used_ = 0; }
+  // Empties the list and gives its storage back when it holds room for more
+  // than keep fields, or when a field held more than kKeepFieldText bytes.
   void reset(std::size_t keep) {
-    if (fields_.capacity() > keep) std::vector<Field>().swap(fields_);
-    else fields_.clear();
+    if (fields_.size() > keep || large_) release();
+    else used_ = 0;
   }
+  static constexpr std::size_t kKeepFieldText = 4096;
+  // Empties the list and gives all of its storage back.
+  void release() {
+    std::vector<Field>().swap(fields_);
+    used_ = 0;
+    large_ = false;
+  }
+  // Bytes held for field text beyond the fields themselves.
+  std::size_t heldBytes() const;
 
  private:
-  std::vector<Field> fields_;
+  Field& append();
+  // Removes the fields of the name at from and after.
+  void dropFrom(std::size_t from, std::string_view name);
+
+  std::vector<Field> fields_;  // fields_[used_..] are spare, kept for their storage
+  std::size_t used_ = 0;
+  bool large_ = false;  // a field's text went past kKeepFieldText
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
@@ -111,10 +151,12 @@ struct Request {
 struct Response {
   int status = 200;
   Headers headers;
-  // The body is either owned text or a view of bytes that outlive the response
-  // (embedded files, prepared pages).
+  // The body is either owned text or a view of bytes that outlive the response:
+  // bytes of the program's lifetime (embedded files, prepared pages), or bytes
+  // the response holds a share of (sharedOwner) until it is reset.
   std::string body;
   std::string_view sharedBody;
+  std::shared_ptr<const void> sharedOwner;
   bool useShared = false;
   // Close the connection without any answer.
   bool abandon = false;
@@ -130,9 +172,18 @@ struct Response {
   void setBody(std::string b) {
     body = std::move(b);
     useShared = false;
+    sharedOwner.reset();
   }
+  // Bytes that live as long as the program.
   void setSharedBody(std::string_view b) {
     sharedBody = b;
+    sharedOwner.reset();
+    useShared = true;
+  }
+  // Bytes kept alive by the response's share of them.
+  void setSharedBody(std::shared_ptr<const std::string> b) {
+    sharedBody = b ? std::string_view(*b) : std::string_view();
+    sharedOwner = std::move(b);
     useShared = true;
   }
   std::string_view bodyView() const { return useShared ? sharedBody : std::string_view(body); }
@@ -168,6 +219,8 @@ std::string escapeQuery(std::string_view s);
 // The clean form of a path: one slash between segments, "." and ".." resolved,
 // the trailing slash kept when there was one. "" becomes "/".
 std::string cleanPath(std::string_view p);
+// True when cleanPath(p) == p, found without building the clean form.
+bool isCleanPath(std::string_view p);
 
 // Text escaped for HTML: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string htmlEscape(std::string_view s);

@@ -140,15 +140,22 @@ struct Client::Impl {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) self->shareLocks[data].unlock();
   }
 
-  Impl() {
-    share = curl_share_init();
-    if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // Set up on the first request: a server that never asks anything outside
+  // does not initialise libcurl and its TLS library (pages it would keep).
+  CURLSH* sharedHandle() {
+    std::call_once(shareOnce, [this] {
+      globalInit();
+      share = curl_share_init();
+      if (share == nullptr) return;
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share;
   }
+  std::once_flag shareOnce;
   ~Impl() {
     idle.clear();
     if (share != nullptr) curl_share_cleanup(share);
@@ -163,6 +170,7 @@ struct Client::Impl {
         return s;
       }
     }
+    sharedHandle();  // initialises libcurl first
     auto s = std::make_unique<Slot>();
     s->multi = curl_multi_init();
     s->easy = curl_easy_init();
@@ -177,10 +185,7 @@ struct Client::Impl {
   }
 };
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
-  globalInit();
-  impl_ = std::make_unique<Impl>();
-}
+Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
 
 Client::~Client() = default;
 
@@ -239,7 +244,7 @@ Result<ClientResponse> Client::send(const ClientRequest& req, const CancelToken&
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (impl_->share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  if (CURLSH* share = impl_->sharedHandle()) curl_easy_setopt(e, CURLOPT_SHARE, share);
   if (options_.maxRedirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.maxRedirects);

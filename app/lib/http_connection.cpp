@@ -30,6 +30,9 @@
 //                written: Lingering when the connection closes, else Idle or
 //                ReadingHead for the next request.
 //   Idle         Kept alive between requests; nothing of the next one yet.
+//                A connection still idle at the next sweep gives back its
+//                buffers and waits for the socket to turn readable instead
+//                of holding a read into its buffer.
 //   Lingering    The answer is out and the sending side is shut; what the
 //                client still sends is read and dropped for a moment, so that
 //                unread bytes do not turn the close into a reset that could
@@ -43,6 +46,7 @@
 // the connection without an answer, or checks on a half-closed client.
 #include "lib/http_connection.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -78,6 +82,7 @@ constexpr std::size_t kMinRead = 2048;
 constexpr std::size_t kBodyBuffer = 64 << 10;         // read size while a body streams in
 constexpr std::size_t kKeepBuffer = 64 << 10;         // larger buffers are given back after a request
 constexpr std::size_t kKeepFields = 64;               // so is room for more header fields
+constexpr std::size_t kKeepHeaderBytes = 16 << 10;    // and a target (or its parts) longer than this
 constexpr std::size_t kPipelineLimit = 64 << 10;      // bytes taken in while a handler runs or waits
 constexpr std::chrono::milliseconds kPeerCheck{200};  // how often a half-closed client is checked
 constexpr std::chrono::milliseconds kLinger{500};     // reading on after an answer that closes
@@ -152,6 +157,15 @@ std::string formatRemote(const tcp::endpoint& ep) {
   return out;
 }
 
+// Empties s; storage past keep bytes is given back.
+void clearKeeping(std::string& s, std::size_t keep) {
+  if (s.capacity() > keep) std::string().swap(s);
+  else s.clear();
+}
+
+// What a string holds on the heap (nothing while it fits its own storage).
+std::size_t heapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; }
+
 // Bytes read from the socket and not yet parsed.
 class ReadBuffer {
  public:
@@ -190,10 +204,15 @@ class ReadBuffer {
 
   // Gives back a large allocation once nothing is buffered.
   void shrink() {
-    if (empty() && cap_ > kKeepBuffer) {
-      mem_.reset();
-      cap_ = 0;
-    }
+    if (empty() && cap_ > kKeepBuffer) release();
+  }
+
+  // Gives back the allocation; only while nothing is buffered and no read uses it.
+  std::size_t release() {
+    const std::size_t had = cap_;
+    mem_.reset();
+    cap_ = begin_ = end_ = 0;
+    return had;
   }
 
  private:
@@ -214,13 +233,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         socket_(std::move(socket)),
         remote_(std::move(remote)),
         reader_(ReadLimits{opt_.headerLimit, opt_.fieldLimit, opt_.discardLimit}) {
+    ctx_.load.opened();
     next = loop_.conns;
     if (next) next->prev = this;
     loop_.conns = this;
     linked_ = true;
   }
 
-  ~Connection() { unlink(); }
+  ~Connection() {
+    unlink();
+    ctx_.load.closed();
+  }
 
   void start() {
     error_code ec;
@@ -243,6 +266,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return;
     }
     close();
+  }
+
+  // From the sweep: a connection that stayed idle since the last sweep gives
+  // back its buffers. Its pending read (into the read buffer) is cancelled;
+  // onRead then releases and waits for the socket to turn readable.
+  void sweepIdle() {
+    const bool stayedIdle = state_ == State::Idle && served_ == servedAtSweep_;
+    servedAtSweep_ = served_;
+    if (!stayedIdle || releasing_ || released_) return;
+    releasing_ = true;
+    error_code ec;
+    socket_.cancel(ec);
   }
 
   // The server stops: the connection goes, a handler that runs or waits is told.
@@ -307,14 +342,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void beginRequest() {
     req_.method.clear();
-    req_.target.clear();
-    req_.path.clear();
-    req_.rawPath.clear();
-    req_.rawQuery.clear();
+    clearKeeping(req_.target, kKeepHeaderBytes);
+    clearKeeping(req_.path, kKeepHeaderBytes);
+    clearKeeping(req_.rawPath, kKeepHeaderBytes);
+    clearKeeping(req_.rawQuery, kKeepHeaderBytes);
     req_.version = 11;
     req_.headers.reset(kKeepFields);
-    if (req_.body.capacity() > kKeepBuffer) std::string().swap(req_.body);
-    req_.body.clear();
+    clearKeeping(req_.body, kKeepBuffer);
     req_.bodyTruncated = false;
     req_.tls = false;
     req_.onWorker = false;
@@ -345,6 +379,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void onRead(const error_code& ec, std::size_t n) {
     if (state_ == State::Closed) return;
+    if (releasing_) {
+      releasing_ = false;
+      if (ec == asio::error::operation_aborted && state_ == State::Idle) {
+        releaseBuffers();
+        waitIdle();
+        return;
+      }
+    }
     if (ec || n == 0) {
       close();  // end of stream, reset, or a time-out closed the socket
       return;
@@ -358,6 +400,39 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (state_ == State::Idle) enter(State::ReadingHead);
     else setDeadline(Moment::Read);
     run();
+  }
+
+  // Gives back what the connection holds for a request while none is under
+  // way: the read buffer (no read may be pending), the request's and the
+  // answer's text and fields, the share of a shared body.
+  void releaseBuffers() {
+    std::size_t bytes =
+        buf_.release() + heapBytes(out_) + heapBytes(res_.body) + req_.headers.heldBytes() + res_.headers.heldBytes();
+    bytes += (req_.headers.size() + res_.headers.size()) * sizeof(Field);
+    std::string().swap(out_);
+    for (std::string* s : {&req_.target, &req_.path, &req_.rawPath, &req_.rawQuery, &req_.body}) {
+      bytes += heapBytes(*s);
+      std::string().swap(*s);
+    }
+    req_.headers.release();
+    resetResponse();
+    res_.headers.release();
+    std::string().swap(res_.body);
+    released_ = true;
+    ctx_.load.released(bytes);
+  }
+
+  // Idle without buffers: waits for the socket to turn readable, then reads.
+  void waitIdle() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      if (self->state_ == State::Closed) return;
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->released_ = false;
+      self->startRead();
+    });
   }
 
   // Parses, answers and reads on, for as long as everything completes at once.
@@ -439,10 +514,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void resetResponse() {
     res_.status = 200;
-    res_.headers.clear();
+    res_.headers.reset(kKeepFields);
     if (res_.body.capacity() > kKeepBuffer) std::string().swap(res_.body);
     res_.body.clear();
     res_.sharedBody = {};
+    res_.sharedOwner.reset();
     res_.useShared = false;
     res_.abandon = false;
     res_.toWorker = false;
@@ -702,6 +778,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // The answer is out: next request, or the close.
   bool afterWrite() {
+    ++served_;
     if (closeAfter_) {
       lingerClose();
       return false;
@@ -763,7 +840,35 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string out_;
   std::string_view body_;
   std::size_t written_ = 0;
+
+  // Giving back buffers while idle (the loop's thread only).
+  std::uint64_t served_ = 0;         // answers written
+  std::uint64_t servedAtSweep_ = 0;  // served_ at the last sweep
+  bool releasing_ = false;           // the pending read was cancelled to give back the buffers
+  bool released_ = false;            // idle without buffers, waiting for the socket to turn readable
 };
+
+void ConnectionLoad::opened() {
+  const long n = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+  long peak = peak_.load(std::memory_order_relaxed);
+  while (n > peak && !peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+  }
+}
+
+bool ConnectionLoad::sweep(Clock::time_point now) {
+  if (now - lastTrim_ < kTrimEvery) return false;
+  const long open = open_.load(std::memory_order_relaxed);
+  const long peak = peak_.load(std::memory_order_relaxed);
+  const bool fell = peak - open >= kTrimFall && open * 2 <= peak;
+  if (!fell && released_.load(std::memory_order_relaxed) < kTrimBytes) return false;
+  lastTrim_ = now;
+  peak_.store(open, std::memory_order_relaxed);
+  released_.store(0, std::memory_order_relaxed);
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+  return true;
+}
 
 void IoLoop::startConnection(tcp::socket socket) {
   error_code ec;
@@ -782,8 +887,10 @@ void IoLoop::sweep() {
   for (Connection* c = conns; c;) {
     Connection* next = c->next;
     if (c->deadline <= now) c->expire();
+    else c->sweepIdle();
     c = next;
   }
+  if (trims) ctx.load.sweep(now);
   sweepTimer.expires_after(sweepEvery);
   sweepTimer.async_wait([this](const error_code& ec) {
     if (!ec) sweep();

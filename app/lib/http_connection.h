@@ -5,7 +5,9 @@
 
 #include <utility>  // before the Boost headers (see the stack notes)
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +21,35 @@
 
 namespace lib::http {
 
+// The connections open across all loops, and the return of freed memory to
+// the system once their number has fallen (after a burst of connections, the
+// heap would otherwise keep the pages their buffers had).
+class ConnectionLoad {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void opened();
+  void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  // A connection gave back buffers it held while idle.
+  void released(std::size_t bytes) { released_.fetch_add(bytes, std::memory_order_relaxed); }
+  long open() const { return open_.load(std::memory_order_relaxed); }
+
+  // From one loop's sweep: trims the heap when connections have gone (at
+  // least kTrimFall, and half of the most seen since the last trim) or idle
+  // ones gave back kTrimBytes, at most once per kTrimEvery. True when it trimmed.
+  bool sweep(Clock::time_point now);
+
+  static constexpr long kTrimFall = 16;
+  static constexpr std::size_t kTrimBytes = 1 << 20;
+  static constexpr std::chrono::milliseconds kTrimEvery{1000};
+
+ private:
+  std::atomic<long> open_{0};
+  std::atomic<long> peak_{0};  // the most open since the last trim
+  std::atomic<std::size_t> released_{0};
+  Clock::time_point lastTrim_{};  // the sweeping loop's only
+};
+
 // What every connection of a server uses. The server owns all of it and
 // outlives its loops.
 struct ConnectionContext {
@@ -27,6 +58,7 @@ struct ConnectionContext {
   const Handler& handle;
   WorkerPool& workers;
   WorkerPool& networkWorkers;  // for routes whose handlers wait on an outside service
+  ConnectionLoad& load;
 };
 
 class Connection;
@@ -39,7 +71,9 @@ struct IoLoop {
 
   // Begins serving an accepted socket.
   void startConnection(boost::asio::ip::tcp::socket socket);
-  // Checks every connection's deadline, then again after sweepEvery.
+  // Checks every connection's deadline, lets connections that stayed idle
+  // since the last sweep give back their buffers, then again after sweepEvery.
+  // The loop that trims also returns freed memory to the system (ConnectionLoad).
   void sweep();
   // The server stops: every connection goes; requests whose handler runs or
   // waits see their cancel token fire.
@@ -47,6 +81,7 @@ struct IoLoop {
 
   const ConnectionContext& ctx;
   const std::chrono::milliseconds sweepEvery;
+  bool trims = false;           // this loop's sweep trims the heap (one loop of a server)
   Connection* conns = nullptr;  // intrusive list, declared before ioc: connections unlink while ioc shuts down
   boost::asio::io_context ioc{1};
   boost::asio::steady_timer sweepTimer{ioc};

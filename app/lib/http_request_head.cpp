@@ -110,7 +110,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     }
     if (f == bhttp::field::transfer_encoding) chunked = true;
     if (f == bhttp::field::host) ++hostCount;
-    req_.headers.add(std::string(name.data(), name.size()), std::string(v));
+    req_.headers.add(std::string_view(name.data(), name.size()), v);
   }
 
   void on_header_impl(error_code&) override {}

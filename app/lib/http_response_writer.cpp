@@ -1,5 +1,6 @@
 #include "lib/http_response_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -18,16 +19,19 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         kExtra.find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
-    if (!isTokenChar(c)) return false;
+    if (!kTokenChars[c]) return false;
   return true;
 }
 
@@ -85,8 +89,11 @@ WrittenHead writeResponseHead(const Response& res, const AnswerContext& ctx, std
     out += ": ";
     std::size_t at = out.size();
     out += f.value;
-    for (std::size_t i = at; i < out.size(); ++i)
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    const std::string_view v = f.value;
+    if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size())) {
+      for (std::size_t i = at; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
     out += "\r\n";
   }
   if (!hasDate) {

@@ -51,6 +51,7 @@ struct HttpServer::Impl {
     auto shortest = std::min(opt.headerTimeout, opt.idleTimeout);
     auto sweepEvery = std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
     for (int i = 0; i < opt.ioThreads; ++i) loops.push_back(std::make_unique<IoLoop>(context, sweepEvery));
+    loops.front()->trims = true;
   }
 
   ~Impl();
@@ -68,7 +69,8 @@ struct HttpServer::Impl {
 
   WorkerPool pool;
   WorkerPool networkPool;  // handlers that wait on an outside service
-  const ConnectionContext context{opt, classify, handle, pool, networkPool};
+  ConnectionLoad load;
+  const ConnectionContext context{opt, classify, handle, pool, networkPool, load};
   std::vector<std::unique_ptr<IoLoop>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;

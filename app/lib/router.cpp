@@ -43,15 +43,15 @@ const Router::Route* Router::match(const Request& req, std::string& allow) const
 }
 
 RouteTraits Router::traits(const Request& req) const {
-  if (cleanPath(req.rawPath) != req.rawPath) return {};
+  if (!isCleanPath(req.rawPath)) return {};
   std::string allow;
   const Route* r = match(req, allow);
   return r ? r->traits : RouteTraits{};
 }
 
 void Router::serve(Request& req, Response& res) const {
-  if (auto clean = cleanPath(req.rawPath); clean != req.rawPath) {
-    std::string location = escapeRawPath(clean);
+  if (!isCleanPath(req.rawPath)) {
+    std::string location = escapeRawPath(cleanPath(req.rawPath));
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     res.status = 301;
     if (req.method == "GET" || req.method == "HEAD") res.headers.set("Content-Type", "text/html; charset=utf-8");

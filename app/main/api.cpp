@@ -13,7 +13,7 @@ using lib::json::Writer;
 void writeJSON(Response& res, int code, const std::function<void(Writer&)>& fill) {
   Writer w(Writer::Style::compact);
   fill(w);
-  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  res.headers.set("Content-Type", kJSONType);
   res.status = code;
   res.setBody(w.finish());
 }
@@ -80,16 +80,10 @@ void Server::handleSetSettings(Request& req, Response& res, const std::string& s
 }
 
 void Server::handleApps(Request&, Response& res, const std::string& sub) const {
-  const auto apps = store.Apps();
-  const auto settings = store.SettingsFor(sub);
-  writeJSON(res, 200, [&](Writer& w) {
-    w.beginObject();
-    w.key("apps").beginArray();
-    for (const auto& a : apps) writeApp(w, a);
-    w.endArray();
-    w.key("settings").stringMap(settings);
-    w.endObject();
-  });
+  // Built once per store version and subject (StoreAnswers), as writeJSON writes it.
+  res.headers.set("Content-Type", kJSONType);
+  res.status = 200;
+  res.setSharedBody(answers_->appsBody(sub));
 }
 
 void Server::handleSetApps(Request& req, Response& res, const std::string& sub) const {

@@ -10,6 +10,9 @@
 
 namespace trellios {
 
+// The content type of every JSON answer.
+inline constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+
 // The most body bytes decode reads.
 inline constexpr std::size_t kBodyLimit = 65536;
 

@@ -20,7 +20,7 @@ const lib::files::Tree& webFS() {
 }
 
 Server::Server(Config c, Auth a, Store& s, wetterDienst& w)
-    : cfg(std::move(c)), auth(std::move(a)), store(s), wetter(w) {}
+    : cfg(std::move(c)), auth(std::move(a)), store(s), wetter(w), answers_(std::make_unique<StoreAnswers>(s)) {}
 
 std::string htmlAttr(std::string_view v) { return lib::http::htmlAttr(v); }
 
@@ -99,8 +99,8 @@ void Server::serve(Request& req, Response& res) const { handler_(req, res); }
 lib::http::Handler Server::cors(lib::http::Handler next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
     const std::string_view origin = req.header("Origin");
-    if (!origin.empty() && store.AppOrigins().contains(std::string(origin))) {
-      res.headers.set("Access-Control-Allow-Origin", std::string(origin));
+    if (!origin.empty() && answers_->allowsOrigin(origin)) {
+      res.headers.set("Access-Control-Allow-Origin", origin);
       res.headers.set("Access-Control-Allow-Credentials", "true");
       res.headers.set("Access-Control-Allow-Headers", "Content-Type, X-CSRF-Token, X-TrelliOS-Key");
       res.headers.set("Access-Control-Allow-Methods", "GET, PUT, POST");
@@ -135,8 +135,12 @@ lib::http::Handler Server::appsReadable(SubjectHandler next) const {
   if (cfg.AppsKey.empty()) return requireAuth(std::move(next));
   auto guarded = requireAuth(next);
   return [this, next = std::move(next), guarded = std::move(guarded)](Request& req, Response& res) {
-    std::string presented(req.header("X-TrelliOS-Key"));
-    if (presented.empty()) presented = req.query("key").value_or("");
+    std::string_view presented = req.header("X-TrelliOS-Key");
+    std::string fromQuery;
+    if (presented.empty()) {
+      fromQuery = req.query("key").value_or("");
+      presented = fromQuery;
+    }
     if (lib::crypto::constantTimeEqual(presented, cfg.AppsKey)) {
       // The key admits the read; a request that shows who it is stays that subject.
       auto [sub, found] = auth.SubFromRequest(req);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "lib/files.h"
 #include "lib/http.h"
 #include "lib/router.h"
+#include "main/answers.h"
 #include "main/config.h"
 #include "store/store.h"
 #include "weather/weather.h"
@@ -63,6 +65,8 @@ class Server {
   Auth auth;
   Store& store;
   wetterDienst& wetter;
+  // The app list's answers and origins, per store version.
+  std::unique_ptr<StoreAnswers> answers_;
 
   lib::http::Handler handler_;  // cors around the router
   lib::http::Router router_;

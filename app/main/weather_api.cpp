@@ -7,34 +7,27 @@
 
 namespace trellios {
 
-namespace {
-
-std::string setting(const std::map<std::string, std::string>& m, const char* key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
-
-}  // namespace
-
 void Server::handleWeather(lib::http::Request& req, lib::http::Response& res, const std::string& sub) const {
-  const auto settings = store.SettingsFor(sub);
-  const std::string city = setting(settings, "weatherCity");
-  const auto lat = parseCoordinate(setting(settings, "weatherLat"));
-  const auto lon = parseCoordinate(setting(settings, "weatherLon"));
-  if (city.empty() || !lat || !lon) {
+  // The place as the settings name it, read once per store version (StoreAnswers).
+  const auto answers = answers_->forSubject(sub);
+  if (!answers->place) {
     res.status = 204;
     return;
   }
+  const WeatherPlace& place = *answers->place;
   if (!req.onWorker) {
-    // A fresh cache entry answers from memory; anything else may wait on the service.
-    if (auto cached = wetter.Frisch(city, *lat, *lon)) {
-      writeJSON(res, 200, [&](lib::json::Writer& out) { writeWetter(out, *cached); });
+    // A fresh cache entry answers from memory, with the bytes it keeps for
+    // the name; anything else may wait on the service.
+    if (auto bytes = wetter.FrischeAntwort(place.city, place.key)) {
+      res.headers.set("Content-Type", kJSONType);
+      res.status = 200;
+      res.setSharedBody(std::move(bytes));
     } else {
       res.toWorker = true;
     }
     return;
   }
-  auto w = wetter.Jetzt(req.cancel, city, *lat, *lon);
+  auto w = wetter.Jetzt(req.cancel, place.city, place.lat, place.lon);
   if (!w) {
     // Outside text (the service's answer, libcurl's words) never breaks the log line.
     lib::log::line("wetter: " + lib::text::escapeControl(w.error().message));

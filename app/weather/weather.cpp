@@ -233,14 +233,36 @@ std::chrono::system_clock::time_point wetterDienst::now() const {
 
 std::optional<Wetter> wetterDienst::Frisch(const std::string& ort, double lat, double lon) {
   const std::string key = cacheKey(lat, lon);
-  std::optional<wetterEintrag> hit;
+  std::optional<Wetter> hit;
+  std::chrono::system_clock::time_point bis;
   {
     std::lock_guard lock(mu);
-    if (auto it = cache.find(key); it != cache.end()) hit = it->second;
+    if (auto it = cache.find(key); it != cache.end()) {
+      hit = it->second.w;
+      bis = it->second.bis;
+    }
   }
-  if (!hit || !(now() < hit->bis)) return std::nullopt;
-  hit->w.Ort = ort;
-  return std::move(hit->w);
+  if (!hit || !(now() < bis)) return std::nullopt;
+  hit->Ort = ort;
+  return hit;
+}
+
+std::shared_ptr<const std::string> wetterDienst::FrischeAntwort(const std::string& ort, const std::string& key) {
+  const auto t = now();
+  std::lock_guard lock(mu);
+  auto it = cache.find(key);
+  if (it == cache.end() || !(t < it->second.bis)) return nullptr;
+  auto& antworten = it->second.antworten;
+  for (const auto& [name, bytes] : antworten)
+    if (name == ort) return bytes;
+  Wetter w = it->second.w;
+  w.Ort = ort;
+  Writer out(Writer::Style::compact);
+  writeWetter(out, w);
+  auto bytes = std::make_shared<const std::string>(out.finish());
+  if (antworten.size() >= kAntwortenJeEintrag) antworten.erase(antworten.begin());
+  antworten.emplace_back(ort, bytes);
+  return bytes;
 }
 
 lib::Result<Wetter> wetterDienst::Jetzt(const lib::http::CancelToken& ctx, const std::string& ort, double lat,

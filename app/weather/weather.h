@@ -83,7 +83,12 @@ lib::Result<std::vector<Ort>> decodeSuche(std::string_view body);
 struct wetterEintrag {
   Wetter w;
   std::chrono::system_clock::time_point bis;
+  // The JSON answer (writeWetter, compact, with a line feed) for each place
+  // name asked for, built once; at most kAntwortenJeEintrag names.
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> antworten = {};
 };
+
+inline constexpr std::size_t kAntwortenJeEintrag = 8;
 
 inline constexpr std::chrono::minutes kCacheLifetime{10};
 // The most places the cache holds; the entry that turns stale first makes room.
@@ -103,6 +108,10 @@ class wetterDienst {
   // What Jetzt answers from the cache, without asking the service: the entry
   // for the coordinates while it is fresh, named ort; nullopt otherwise.
   std::optional<Wetter> Frisch(const std::string& ort, double lat, double lon);
+  // The same as the JSON answer's bytes (writeWetter, compact, one line feed),
+  // built once per entry and name: key is cacheKey of the coordinates. Null
+  // when there is no fresh entry.
+  std::shared_ptr<const std::string> FrischeAntwort(const std::string& ort, const std::string& key);
   // The places matching name (at most six, in the service's order); an empty list for none.
   lib::Result<std::vector<Ort>> Suche(const lib::http::CancelToken& ctx, std::string_view name);
   // The number of places in the cache.

@@ -101,6 +101,29 @@ TEST_F(HttpTimeout, KeptAliveConnectionLivesWhileRequestsCome) {
   }
 }
 
+// Idle past a few sweeps, a connection has given back its buffers; what comes
+// next (a large body, pipelined requests) is read into new ones.
+TEST_F(HttpTimeout, IdleConnectionReadsOnAfterGivingBackItsBuffers) {
+  Connection c(srv.port());
+  ASSERT_TRUE(c.send(get("/echo")));
+  ASSERT_TRUE(c.read());
+  std::this_thread::sleep_for(400ms);  // idle for about ten sweeps, well within the idle limit
+  const std::string body(100'000, 'b');
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + body + get("/echo?two") +
+                     get("/echo?three")));
+  for (const char* query : {"", "two", "three"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r) << query;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(http_test::field(r->body, "rawQuery"), query);
+  }
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(c.send(get("/echo?four")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(http_test::field(r->body, "rawQuery"), "four");
+}
+
 TEST_F(HttpTimeout, StalledBodyIsClosedAfterTheHeaderTimeout) {
   Connection c(srv.port());
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));

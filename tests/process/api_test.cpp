@@ -280,6 +280,87 @@ TEST(Api, CrossOrigin) {
   EXPECT_EQ(d.call("PUT", "/api/settings", {}, "{}")->status, 204);
 }
 
+namespace {
+
+// The bytes of one answer as they arrive: the request, then a health check
+// that closes the connection, so that everything the server sends can be read
+// to its end. Each Date value is masked as "<date>" once its shape is checked.
+std::string wireAnswer(std::uint16_t port, const std::string& request) {
+  ts::Connection c(port);
+  EXPECT_TRUE(c.ok());
+  EXPECT_TRUE(c.send(request + "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string bytes = c.readAll(10s);
+  const std::string closing =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 3\r\n"
+      "Connection: close\r\n\r\nok\n";
+  for (auto at = bytes.find("\r\nDate: "); at != std::string::npos; at = bytes.find("\r\nDate: ", at + 1)) {
+    const std::string date = bytes.substr(at + 8, 29);
+    EXPECT_EQ(date.size(), 29u);
+    EXPECT_TRUE(date.size() == 29 && date[3] == ',' && date.compare(25, 4, " GMT") == 0) << date;
+    bytes.replace(at + 8, 29, "<date>");
+  }
+  const bool closed =
+      bytes.size() >= closing.size() && bytes.compare(bytes.size() - closing.size(), closing.size(), closing) == 0;
+  EXPECT_TRUE(closed) << bytes;
+  return closed ? bytes.substr(0, bytes.size() - closing.size()) : bytes;
+}
+
+}  // namespace
+
+// The exact bytes of the answers that cross origins and of the health check:
+// status line, every header in its order, the body.
+TEST(Api, ExactAnswerBytes) {
+  Desk d(Env{{"TRELLIOS_APPS_KEY", kKey}});
+  ASSERT_EQ(d.call("PUT", "/api/apps", {}, kTwoApps)->status, 200);
+  ASSERT_EQ(d.call("PUT", "/api/settings", {}, R"({"look":"paper","weatherCity":"Zürich <Alt>"})")->status, 204);
+  const std::string cors =
+      "Access-Control-Allow-Origin: https://cloud.example:8443\r\nAccess-Control-Allow-Credentials: true\r\n"
+      "Access-Control-Allow-Headers: Content-Type, X-CSRF-Token, X-TrelliOS-Key\r\n"
+      "Access-Control-Allow-Methods: GET, PUT, POST\r\nVary: Origin\r\n";
+  const std::string list =
+      "{\"apps\":[{\"id\":\"cloud\",\"name\":\"CLOUD\",\"url\":\"https://cloud.example:8443/x\",\"glyph\":\"cloud\","
+      "\"key\":\"c\"},{\"id\":\"notes\",\"name\":\"Notizen\",\"url\":\"http://notes.example/\"}],"
+      "\"settings\":{\"look\":\"paper\",\"weatherCity\":\"Zürich \\u003cAlt\\u003e\"}}\n";
+  const std::string json = "Content-Type: application/json; charset=utf-8\r\nDate: <date>\r\n";
+  const std::string origin = "Origin: https://cloud.example:8443\r\n";
+  const std::string key = std::string("X-TrelliOS-Key: ") + kKey + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"health check", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 3\r\n\r\nok\n"},
+      {"app list across origins", "GET /api/apps HTTP/1.1\r\nHost: x\r\n" + origin + key + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + cors + json + "Content-Length: 234\r\n\r\n" + list},
+      {"app list with the key as query", "GET /api/apps?key=K3y%22%3C%26 HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + cors + json + "Content-Length: 234\r\n\r\n" + list},
+      {"app list, same origin", "GET /api/apps HTTP/1.1\r\nHost: x\r\n" + key + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + json + "Content-Length: 234\r\n\r\n" + list},
+      {"app list, HEAD", "HEAD /api/apps HTTP/1.1\r\nHost: x\r\n" + origin + key + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + cors + json + "Content-Length: 234\r\n\r\n"},
+      {"app list over HTTP/1.0", "GET /api/apps HTTP/1.0\r\nConnection: keep-alive\r\n" + key + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + json + "Content-Length: 234\r\nConnection: keep-alive\r\n\r\n" + list},
+      {"app list without the key", "GET /api/apps HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n" + cors + json +
+           "Content-Length: 46\r\n\r\n{\"error\":\"Schlüssel fehlt oder passt nicht\"}\n"},
+      {"preflight",
+       "OPTIONS /api/apps HTTP/1.1\r\nHost: x\r\n" + origin +
+           "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: x-trellios-key\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\n" + cors + "Date: <date>\r\n\r\n"},
+      {"preflight on a path no route names", "OPTIONS /nowhere HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n",
+       "HTTP/1.1 204 No Content\r\n" + cors + "Date: <date>\r\n\r\n"},
+      {"preflight from an origin not listed",
+       "OPTIONS /api/apps HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD, PUT\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\nMethod Not Allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wireAnswer(d.srv.port, c.request), c.answer);
+  }
+}
+
 TEST(Api, SessionsAndCSRF) {
   Desk d(oidcEnv(true));
   const std::string good = session("user.1/ä", now() + 3600);

@@ -1,6 +1,7 @@
 // Many readers and writers at once: afterwards the store file parses, holds
 // the last accepted write of every writer, and no temporary file is left.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -134,4 +135,106 @@ TEST(Stress, ManyTinyHeaderFieldsCostLittleMemory) {
   // Before the bound on fields this took about 16 MB for every attacking connection.
   EXPECT_LT(after - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
   EXPECT_TRUE(ts::request(srv.port, "GET", "/healthz"));
+}
+
+namespace {
+
+// Sanitizers bring allocators of their own (quarantines, shadow memory) that
+// neither give pages back as the C library's heap does nor keep to its sizes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+// Waits until the process's resident memory is at most limit KiB; the last reading.
+long waitForResidentAtMost(pid_t pid, long limitKiB, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  long now = residentKiB(pid);
+  while (now > limitKiB && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);  // polling the condition, not waiting for it to happen
+    now = residentKiB(pid);
+  }
+  return now;
+}
+
+// Connections the test can hold open at once, beside the server's own descriptors.
+int connectionBudget(int wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 100;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;  // the server started after this inherits it
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  const long room = static_cast<long>(lim.rlim_cur) - 200;
+  return static_cast<int>(std::max(50L, std::min<long>(wanted, room)));
+}
+
+}  // namespace
+
+// A burst of connections, each answered a few times while all are open, then
+// closed: once they are gone the heap returns its free pages. The bounds: at
+// most 40 MiB resident with every connection open; after the burst, back
+// within max(4 MiB, half of what the burst added) of the idle figure.
+TEST(Stress, ResidentMemoryFallsBackAfterABurstOfConnections) {
+  const int n = connectionBudget(1000);
+  ts::TempDir dir;
+  auto srv = ts::startServer({{"TRELLIOS_DATA_DIR", dir.file("data")}});
+  ASSERT_TRUE(srv.proc) << srv.failure;
+  std::string apps = "[";
+  for (int i = 0; i < 24; ++i)
+    apps += (i ? "," : "") + std::string("{\"id\":\"a") + std::to_string(i) + "\",\"name\":\"App " + std::to_string(i) +
+            "\",\"url\":\"https://a" + std::to_string(i) + ".example/\"}";
+  apps += "]";
+  ASSERT_EQ(ts::request(srv.port, "PUT", "/api/apps", {}, apps)->status, 200);
+  ASSERT_TRUE(ts::request(srv.port, "GET", "/healthz"));
+  const pid_t pid = srv.proc->pid();
+  const long idle = residentKiB(pid);
+  ASSERT_GT(idle, 0);
+
+  const char* targets[] = {"/api/apps", "/os.js", "/", "/healthz"};
+  long open = 0;
+  {
+    std::vector<ts::Connection> conns;
+    conns.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      conns.emplace_back(srv.port);
+      ASSERT_TRUE(conns.back().ok()) << "connection " << i;
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < n; ++i) {
+        const std::string target = targets[static_cast<std::size_t>(i + round) % std::size(targets)];
+        ASSERT_TRUE(conns[static_cast<std::size_t>(i)].send("GET " + target +
+                                                            " HTTP/1.1\r\nHost: x\r\nOrigin: https://a1.example\r\n"
+                                                            "Accept: */*\r\nUser-Agent: stress\r\n\r\n"));
+      }
+      for (int i = 0; i < n; ++i) {
+        auto r = conns[static_cast<std::size_t>(i)].read(false, 30s);
+        ASSERT_TRUE(r) << "connection " << i << ", round " << round;
+        ASSERT_EQ(r->status, 200);
+      }
+    }
+    open = residentKiB(pid);
+    if (!kOwnAllocator) {
+      EXPECT_LT(open, 40 * 1024) << n << " open connections: " << idle << " KiB idle, " << open << " KiB";
+    }
+    // Each connection answers again, also one that gave back its buffers meanwhile.
+    for (auto& c : conns) ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (auto& c : conns) {
+      auto r = c.read(false, 30s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok\n");
+    }
+  }
+  // The connections are closed; the server's count of them falls at once.
+  const long bound = idle + std::max(4L * 1024, (open - idle) / 2);
+  const long after = kOwnAllocator ? residentKiB(pid) : waitForResidentAtMost(pid, bound, 30s);
+  std::printf("stress: %d connections: idle %ld KiB, burst %ld KiB, after %ld KiB (bound %ld KiB)\n", n, idle, open,
+              after, bound);
+  EXPECT_TRUE(ts::request(srv.port, "GET", "/healthz"));
+  if (kOwnAllocator)
+    GTEST_SKIP() << "resident memory is not bounded under a sanitizer's allocator (checked in plain builds)";
+  EXPECT_LE(after, bound) << "resident memory after the burst: " << idle << " KiB idle, " << open << " KiB with " << n
+                          << " connections, " << after << " KiB after they closed";
 }

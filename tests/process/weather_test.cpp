@@ -136,6 +136,53 @@ TEST(WeatherRoute, AnswersTheWetterAndServesItFromTheCache) {
   EXPECT_EQ(d.logLines("wetter: "), 0u);
 }
 
+// Answers from the cache carry the same bytes as the answer that filled it:
+// the header fields in their order, the "stand" of the entry, the name now stored.
+TEST(WeatherRoute, CacheHitsAnswerTheBytesOfTheEntry) {
+  ts::FakeService fake(upstream({200, kForecast, {}}));
+  Desk d(fake);
+  d.place(kBerlin);
+  auto withoutDate = [](const ts::HttpResponse& r) {
+    auto fields = r.headers;
+    std::erase_if(fields, [](const auto& f) { return f.first == "Date"; });
+    return fields;
+  };
+  auto first = d.call("GET", "/api/weather");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"Content-Type", "application/json; charset=utf-8"}, {"Content-Length", std::to_string(first->body.size())}};
+  EXPECT_EQ(withoutDate(*first), fields);
+  EXPECT_EQ(first->headerValues("Date").size(), 1u);
+
+  struct Case {
+    const char* settings;
+    std::string name;  // as written in the answer
+  } cases[] = {
+      {kBerlin, "Berlin"},
+      {R"({"weatherCity":"Zürich <Alt> & \"Neu\"","weatherLat":"52.52","weatherLon":"13.405"})",
+       "Zürich \\u003cAlt\\u003e \\u0026 \\\"Neu\\\""},
+      {R"({"weatherCity":"Mitte","weatherLat":"52.5201","weatherLon":"13.4049"})", "Mitte"},
+      {kBerlin, "Berlin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    d.place(c.settings);
+    for (int i = 0; i < 2; ++i) {
+      auto hit = d.call("GET", "/api/weather", {});
+      ASSERT_TRUE(hit);
+      std::string expected = first->body;
+      expected.replace(expected.find("Berlin"), 6, c.name);
+      EXPECT_EQ(hit->status, 200);
+      EXPECT_EQ(hit->body, expected);
+      auto want = fields;
+      want[1].second = std::to_string(expected.size());
+      EXPECT_EQ(withoutDate(*hit), want);
+    }
+  }
+  EXPECT_EQ(fake.count(), 1u);
+}
+
 TEST(WeatherRoute, FailuresGive204AndOneLogLineEach) {
   ts::FakeService fake(upstream({503, "Service Unavailable", {}}));
   Desk d(fake);

@@ -124,3 +124,11 @@ TEST_F(RouterTest, TraitsFollowTheMatchedRoute) {
   EXPECT_EQ(router.traits(makeRequest("DELETE", "/api/settings")).bodyLimit, 0u);
   EXPECT_EQ(router.traits(makeRequest("GET", "/api/settings")).bodyLimit, 0u);
 }
+
+TEST(CleanPath, QuickCheckAgreesWithTheCleanForm) {
+  for (const char* p :
+       {"",      "/",      "//",    "/a",  "/a/",  "/a//", "/a//b",    "/a/b/c.js", "/.", "/..", "/./a",      "/a/.",
+        "/a/..", "/a/../", "/a/./", "/.a", "/..a", "/a..", "/a/.../b", "a",         "a/", "./a", "/%2e%2e/x", "/a b"}) {
+    EXPECT_EQ(lib::http::isCleanPath(p), lib::http::cleanPath(p) == p) << "\"" << p << "\"";
+  }
+}

@@ -198,3 +198,63 @@ TEST(Server, CrossOriginReadsTheStoreItWasGiven) {
   EXPECT_EQ(res.status, 204);
   EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), "https://cloud.example:8443");
 }
+
+// The answers kept per store version follow every change the store holds:
+// the list, each subject's settings (and the fallback to the only user with
+// settings), the origins of the cross-origin check.
+TEST(Server, KeptAnswersFollowTheStore) {
+  Config c;
+  c.AppsKey = "k";
+  c.UserHeader = "X-User";
+  Fixture f{c};
+  auto apps = [&](const std::string& user) {
+    std::vector<std::pair<std::string, std::string>> h = {{"X-TrelliOS-Key", "k"}};
+    if (!user.empty()) h.emplace_back("X-User", user);
+    auto req = makeRequest("GET", "/api/apps", h);
+    Response res;
+    f.server.serve(req, res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.get("Content-Type"), "application/json; charset=utf-8");
+    return std::string(res.bodyView());
+  };
+  auto preflight = [&](const std::string& origin) {
+    return f.serve("OPTIONS", "/api/apps", {{"Origin", origin}}).status;
+  };
+  EXPECT_EQ(apps(""), "{\"apps\":[],\"settings\":{}}\n");
+  EXPECT_EQ(preflight("https://a.example"), 405);
+
+  App a;
+  a.ID = "a";
+  a.URL = "https://a.example/x";
+  ASSERT_TRUE(f.store->SetApps({a}).has_value());
+  EXPECT_EQ(apps(""), "{\"apps\":[{\"id\":\"a\",\"name\":\"A\",\"url\":\"https://a.example/x\"}],\"settings\":{}}\n");
+  EXPECT_EQ(preflight("https://a.example"), 204);
+
+  // "local" falls back to the only user with settings, then to none once two have some.
+  ASSERT_TRUE(f.store->SetSettings("proxy:anna", {{"look", "paper"}}).has_value());
+  EXPECT_NE(apps("").find("\"settings\":{\"look\":\"paper\"}"), std::string::npos);
+  ASSERT_TRUE(f.store->SetSettings("proxy:ben", {{"look", "win95"}}).has_value());
+  EXPECT_NE(apps("").find("\"settings\":{}"), std::string::npos);
+
+  // A response holds its own share of the bytes: a later change does not touch them.
+  auto req = makeRequest("GET", "/api/apps", {{"X-TrelliOS-Key", "k"}});
+  Response held;
+  f.server.serve(req, held);
+  const std::string before(held.bodyView());
+  ASSERT_TRUE(f.store->SetApps({}).has_value());
+  EXPECT_EQ(apps(""), "{\"apps\":[],\"settings\":{}}\n");
+  EXPECT_EQ(held.bodyView(), before);
+  EXPECT_EQ(preflight("https://a.example"), 405);
+
+  // More subjects than are kept per version, read twice in one version: each
+  // gets its own settings.
+  const std::size_t n = StoreAnswers::kSubjects + 4;
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_TRUE(f.store->SetSettings("proxy:u" + std::to_string(i), {{"n", std::to_string(i)}}).has_value());
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string body = apps("u" + std::to_string(i));
+      EXPECT_NE(body.find("\"settings\":{\"n\":\"" + std::to_string(i) + "\"}"), std::string::npos) << body;
+    }
+  }
+}

@@ -391,6 +391,43 @@ TEST_F(Service, StaleEntryIsFetchedAgain) {
   EXPECT_EQ(fake.count(), 2u);
 }
 
+// The answer bytes a fresh entry keeps per name: those writeWetter gives for
+// Frisch's record, the same bytes again for the same name, none once stale or
+// after a refetch replaced the entry.
+TEST_F(Service, FreshAnswersAreTheJsonOfTheEntryPerName) {
+  const std::string key = cacheKey(52.52, 13.405);
+  EXPECT_EQ(dienst.FrischeAntwort("Berlin", key), nullptr);
+  ASSERT_TRUE(dienst.Jetzt(ctx, "Berlin", 52.52, 13.405));
+  auto json = [&](const std::string& name) {
+    lib::json::Writer w;
+    writeWetter(w, *dienst.Frisch(name, 52.52, 13.405));
+    return w.finish();
+  };
+  auto berlin = dienst.FrischeAntwort("Berlin", key);
+  ASSERT_TRUE(berlin);
+  EXPECT_EQ(*berlin, json("Berlin"));
+  EXPECT_EQ(dienst.FrischeAntwort("Berlin", key), berlin) << "built once per name";
+  // More names than an entry keeps: each still gets its own bytes.
+  for (std::size_t i = 0; i < kAntwortenJeEintrag + 2; ++i) {
+    const std::string name = "Ort <" + std::to_string(i) + ">";
+    auto bytes = dienst.FrischeAntwort(name, key);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, json(name));
+  }
+  EXPECT_EQ(*dienst.FrischeAntwort("Berlin", key), json("Berlin"));
+  EXPECT_EQ(dienst.FrischeAntwort("Berlin", cacheKey(52.53, 13.405)), nullptr);
+
+  fake.respond(ts::FakeAnswer{200, forecast(-4, 71), {}});
+  clock.advance(10min);
+  EXPECT_EQ(dienst.FrischeAntwort("Berlin", key), nullptr);
+  ASSERT_TRUE(dienst.Jetzt(ctx, "Berlin", 52.52, 13.405));
+  auto renewed = dienst.FrischeAntwort("Berlin", key);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(*renewed, json("Berlin"));
+  EXPECT_NE(renewed->find("\"grad\":-4"), std::string::npos) << *renewed;
+  EXPECT_EQ(fake.count(), 2u);
+}
+
 TEST_F(Service, FailedRefetchIsNotHiddenByTheStaleEntry) {
   ASSERT_TRUE(dienst.Jetzt(ctx, "Berlin", 52.52, 13.405));
   clock.advance(11min);
