@@ -101,13 +101,18 @@ TEST_F(HttpTimeout, KeptAliveConnectionLivesWhileRequestsCome) {
   }
 }
 
-// Idle past a few sweeps, a connection has given back its buffers; what comes
-// next (a large body, pipelined requests) is read into new ones.
+// Idle past a sweep, a connection has given back its buffers; what comes next
+// (a large body, pipelined requests) is read into new ones. Its own server has
+// limits far beyond the pauses, so that a slow machine cannot close it first.
 TEST_F(HttpTimeout, IdleConnectionReadsOnAfterGivingBackItsBuffers) {
-  Connection c(srv.port());
+  lib::http::ServerOptions opt;
+  opt.headerTimeout = 30s;
+  opt.idleTimeout = 30s;
+  TestServer patient{opt};
+  Connection c(patient.port());
   ASSERT_TRUE(c.send(get("/echo")));
   ASSERT_TRUE(c.read());
-  std::this_thread::sleep_for(400ms);  // idle for about ten sweeps, well within the idle limit
+  std::this_thread::sleep_for(600ms);  // past two sweeps (every 250 ms): idle since the last one
   const std::string body(100'000, 'b');
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + body + get("/echo?two") +
                      get("/echo?three")));
@@ -117,7 +122,7 @@ TEST_F(HttpTimeout, IdleConnectionReadsOnAfterGivingBackItsBuffers) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(http_test::field(r->body, "rawQuery"), query);
   }
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(600ms);
   ASSERT_TRUE(c.send(get("/echo?four")));
   auto r = c.read();
   ASSERT_TRUE(r);
