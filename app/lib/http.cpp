@@ -328,9 +328,8 @@ bool isCleanPath(std::string_view p) {
 std::string cleanPath(std::string_view p) {
   if (isCleanPath(p)) return std::string(p);
   if (p.empty()) return "/";
-  std::string in = p.front() == '/' ? std::string(p) : "/" + std::string(p);
-  std::string out = path::clean(in);
-  if (in.back() == '/' && out != "/") out.push_back('/');
+  std::string out = p.front() == '/' ? path::clean(p) : path::clean(std::string(1, '/').append(p));
+  if (p.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 
