@@ -11,30 +11,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Characters a host may hold unescaped (besides letters and digits).
 bool hostChar(char c) {
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~': return true;
-    default: return false;
-  }
+  constexpr std::string_view kAllowed = "!$&'()*+,;=:[]<>\"-_.~";
+  return kAllowed.find(c) != std::string_view::npos;
 }
 
 Result<std::string> unescape(std::string_view s, bool host) {
@@ -81,31 +59,11 @@ Result<std::string> parseHost(std::string_view host) {
 }
 
 bool validUserinfo(std::string_view s) {
+  // Besides letters and digits, and any byte of a multi-byte character.
+  constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
   for (char c : s) {
-    if (isAlpha(c) || isDigit(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@': continue;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x80) continue;
-        return false;
-    }
+    if (isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80) continue;
+    if (kAllowed.find(c) == std::string_view::npos) return false;
   }
   return true;
 }
