@@ -527,7 +527,6 @@ TEST(Api, FailedWriteKeepsTheChangeInMemory) {
 
 namespace {
 
-// A provider that takes every connection and never answers.
 // However a test ends: the server goes first, so that every thread waiting
 // on one of its answers returns, then the threads are joined.
 struct KillThenJoin {
@@ -539,6 +538,25 @@ struct KillThenJoin {
   }
 };
 
+// The answers of sign-ins awaited on several threads: where each was sent.
+// finished counts the answers recorded, so a count read at any moment never
+// runs ahead of the list.
+struct SignInAnswers {
+  std::atomic<int> finished{0};
+  std::mutex mu;
+  std::vector<std::string> locations;
+
+  // Waits for the answer on c and records it.
+  void await(ts::Connection& c) {
+    auto res = c.read(false, 60s);
+    if (!res) return;
+    std::lock_guard lock(mu);
+    locations.push_back(res->header("Location").value_or(""));
+    ++finished;
+  }
+};
+
+// A provider that takes every connection and never answers.
 class SilentProvider {
  public:
   SilentProvider() {
@@ -571,6 +589,11 @@ class SilentProvider {
     std::lock_guard lock(mu_);
     return held_.size();
   }
+  // True once a connection was taken, checking until the deadline.
+  bool reachedWithin(std::chrono::steady_clock::time_point deadline) {
+    while (taken() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return taken() > 0;
+  }
 
  private:
   int fd_ = -1;
@@ -592,25 +615,17 @@ TEST(Api, SilentProviderNeverHoldsUpWrites) {
   ASSERT_TRUE(d.srv.proc) << d.srv.failure;
 
   constexpr int kLogins = 24;  // more than all workers together
-  std::atomic<int> finished{0};
-  std::mutex mu;
-  std::vector<std::string> locations;
+  SignInAnswers answers;
   std::vector<std::thread> logins;
   KillThenJoin join{d.srv, logins};
   for (int i = 0; i < kLogins; ++i) {
     logins.emplace_back([&] {
       ts::Connection c(d.srv.port);
-      if (!c.send("GET /api/auth/login HTTP/1.1\r\nHost: x\r\n\r\n")) return;
-      auto res = c.read(false, 60s);
-      if (!res) return;
-      ++finished;
-      std::lock_guard lock(mu);
-      locations.push_back(res->header("Location").value_or(""));
+      if (c.send("GET /api/auth/login HTTP/1.1\r\nHost: x\r\n\r\n")) answers.await(c);
     });
   }
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (provider.taken() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(provider.taken(), 0u) << "the sign-in never reached the provider";
+  ASSERT_TRUE(provider.reachedWithin(deadline)) << "the sign-in never reached the provider";
 
   // A signed-in write while every sign-in still waits.
   const std::string cookie = "Cookie: trellios_session=" + session("ann", now() + 3600) + "; trellios_csrf=t";
@@ -619,17 +634,18 @@ TEST(Api, SilentProviderNeverHoldsUpWrites) {
   ASSERT_TRUE(w.send("PUT /api/settings HTTP/1.1\r\nHost: x\r\n" + cookie +
                      "\r\nX-CSRF-Token: t\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record));
   auto put = w.read(false, 60s);
-  const int finishedAtThePut = finished.load();
+  const int finishedAtThePut = answers.finished.load();
   ASSERT_TRUE(put) << "the write was never answered";
   EXPECT_EQ(put->status, 204);
   EXPECT_EQ(finishedAtThePut, 0) << "the write was answered only after sign-ins had given up";
 
   // The provider's time-out ends the sign-ins: back to the desktop with a code.
-  while (finished.load() == 0 && std::chrono::steady_clock::now() < deadline + 40s) std::this_thread::sleep_for(50ms);
+  while (answers.finished.load() == 0 && std::chrono::steady_clock::now() < deadline + 40s)
+    std::this_thread::sleep_for(50ms);
   {
-    std::lock_guard lock(mu);
-    ASSERT_FALSE(locations.empty()) << "no sign-in ended";
-    EXPECT_EQ(locations.front(), "/?fehler=anbieter");
+    std::lock_guard lock(answers.mu);
+    ASSERT_FALSE(answers.locations.empty()) << "no sign-in ended";
+    EXPECT_EQ(answers.locations.front(), "/?fehler=anbieter");
   }
 }
 
@@ -649,9 +665,7 @@ TEST(Api, SignInsWaitingForTheProviderHoldNoNetworkWorker) {
   ASSERT_TRUE(d.srv.proc) << d.srv.failure;
 
   constexpr int kLogins = 30;  // far more than the network pool's 8 workers
-  std::atomic<int> finished{0};
-  std::mutex mu;
-  std::vector<std::string> locations;
+  SignInAnswers answers;
   std::vector<std::thread> readers;
   KillThenJoin join{d.srv, readers};
   // Every sign-in is on its way before the first answer is awaited.
@@ -661,25 +675,16 @@ TEST(Api, SignInsWaitingForTheProviderHoldNoNetworkWorker) {
     logins.emplace_back(d.srv.port);
     ASSERT_TRUE(logins.back().send("GET /api/auth/login HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  for (auto& c : logins) {
-    readers.emplace_back([&] {
-      auto res = c.read(false, 60s);
-      if (!res) return;
-      ++finished;
-      std::lock_guard lock(mu);
-      locations.push_back(res->header("Location").value_or(""));
-    });
-  }
+  for (auto& c : logins) readers.emplace_back([&] { answers.await(c); });
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (provider.taken() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(provider.taken(), 0u) << "the sign-in never reached the provider";
+  ASSERT_TRUE(provider.reachedWithin(deadline)) << "the sign-in never reached the provider";
 
   // A place search needs a network worker: it is answered while every sign-in still waits.
   const std::string cookie = "Cookie: trellios_session=" + session("ann", now() + 3600);
   ts::Connection search(d.srv.port);
   ASSERT_TRUE(search.send("GET /api/weather/search?q=Berlin HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n\r\n"));
   auto found = search.read(false, 60s);
-  const int finishedAtTheSearch = finished.load();
+  const int finishedAtTheSearch = answers.finished.load();
   ASSERT_TRUE(found) << "the search was never answered";
   EXPECT_EQ(found->status, 200) << found->body;
   EXPECT_EQ(json::parse(found->body, nullptr, false)[0]["name"], "Berlin") << found->body;
@@ -689,11 +694,11 @@ TEST(Api, SignInsWaitingForTheProviderHoldNoNetworkWorker) {
   EXPECT_EQ(provider.taken(), 1u);
 
   // The provider's time-out ends the attempt, and every sign-in with it: back to the desktop with a code.
-  while (finished.load() < kLogins && std::chrono::steady_clock::now() < deadline + 40s)
+  while (answers.finished.load() < kLogins && std::chrono::steady_clock::now() < deadline + 40s)
     std::this_thread::sleep_for(50ms);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(locations.size(), static_cast<std::size_t>(kLogins)) << "not every sign-in ended";
-  for (const auto& l : locations) EXPECT_EQ(l, "/?fehler=anbieter");
+  std::lock_guard lock(answers.mu);
+  ASSERT_EQ(answers.locations.size(), static_cast<std::size_t>(kLogins)) << "not every sign-in ended";
+  for (const auto& l : answers.locations) EXPECT_EQ(l, "/?fehler=anbieter");
   const std::string log = d.srv.proc->stderrText();
   const std::string line = "anmeldung: OIDC-Anbieter " + provider.issuer() + ": ";
   std::size_t lines = 0;
