@@ -1,6 +1,11 @@
 #include "lib/files.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <set>
 
@@ -122,10 +127,59 @@ std::string_view sniff(std::string_view data) {
 
 }  // namespace
 
+MemoryFile::~MemoryFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int MemoryFile::fd() const {
+  std::call_once(once_, [this] {
+    int fd = ::memfd_create("trellios-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < bytes_.size()) {
+      ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    // Sealed, the file's bytes can change no more, whoever holds it.
+    if (done != bytes_.size() ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+  });
+  return fd_;
+}
+
+void MemoryFile::attach(http::Response& res) const {
+  if (!res.useShared || res.sharedOwner || res.sharedBody.empty()) return;
+  const char* begin = bytes_.data();
+  const char* at = res.sharedBody.data();
+  if (at < begin || at + res.sharedBody.size() > begin + bytes_.size()) return;
+  const int f = fd();
+  if (f < 0) return;
+  res.bodyFile = f;
+  res.bodyFileOffset = static_cast<std::uint64_t>(at - begin);
+}
+
 Tree::Tree(const EmbeddedFile* files, std::size_t count) {
   auto m = std::make_shared<Map>();
-  for (std::size_t i = 0; i < count; ++i) m->emplace(std::string(files[i].path), files[i].data);
+  auto mf = std::make_shared<std::map<std::string, std::unique_ptr<MemoryFile>, std::less<>>>();
+  for (std::size_t i = 0; i < count; ++i) {
+    m->emplace(std::string(files[i].path), files[i].data);
+    if (files[i].data.size() >= kMemoryFileMin)
+      mf->emplace(std::string(files[i].path), std::make_unique<MemoryFile>(files[i].data));
+  }
   files_ = std::move(m);
+  memoryFiles_ = std::move(mf);
+}
+
+const MemoryFile* Tree::memoryFile(std::string_view path) const {
+  if (!memoryFiles_) return nullptr;
+  auto it = memoryFiles_->find(prefix_ + std::string(path));
+  return it == memoryFiles_->end() ? nullptr : it->second.get();
 }
 
 Result<Tree> Tree::sub(std::string_view dir) const {
@@ -304,6 +358,7 @@ void serveTree(const Tree& tree, const http::Request& req, http::Response& res) 
   }
   auto data = tree.read(name);
   serveContent(req, res, baseName(name), *data);
+  if (const MemoryFile* file = tree.memoryFile(name)) file->attach(res);
 }
 
 }  // namespace lib::files

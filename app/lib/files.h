@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,33 @@ struct EmbeddedFile {
   std::string_view data;
 };
 
+// A copy of bytes of the program's lifetime in a sealed memory file, made on
+// first use, so that the server can send them with sendfile: the kernel then
+// hands the file's pages to the socket instead of copying the bytes.
+class MemoryFile {
+ public:
+  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
+  ~MemoryFile();
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  std::string_view bytes() const { return bytes_; }
+  // The file's descriptor (made on the first call, by one thread), or -1 when
+  // no memory file could be made: the bytes are then sent from memory.
+  int fd() const;
+  // Lets res send its shared body from the file when that body lies within
+  // these bytes; otherwise res stays as it is.
+  void attach(http::Response& res) const;
+
+ private:
+  std::string_view bytes_;
+  mutable std::once_flag once_;
+  mutable int fd_ = -1;
+};
+
+// Files from this size on are also kept in a memory file (MemoryFile).
+inline constexpr std::size_t kMemoryFileMin = 16 * 1024;
+
 // A read-only tree of files and the directories they imply.
 class Tree {
  public:
@@ -37,9 +65,12 @@ class Tree {
   bool isDir(std::string_view path) const;  // "" or "." is the root
   // Entries of a directory in ascending order; directories end in "/".
   std::vector<std::string> list(std::string_view dir) const;
+  // The memory file of a file of at least kMemoryFileMin bytes, else null.
+  const MemoryFile* memoryFile(std::string_view path) const;
 
  private:
   std::shared_ptr<const std::map<std::string, std::string_view, std::less<>>> files_;
+  std::shared_ptr<const std::map<std::string, std::unique_ptr<MemoryFile>, std::less<>>> memoryFiles_;
   std::string prefix_;  // "" or "web/"
 };
 

@@ -158,6 +158,11 @@ struct Response {
   std::string_view sharedBody;
   std::shared_ptr<const void> sharedOwner;
   bool useShared = false;
+  // When not -1, a sealed memory file that holds the shared body's bytes from
+  // bodyFileOffset on: the server sends the body from it with sendfile, so the
+  // kernel takes the file's pages instead of copying the bytes.
+  int bodyFile = -1;
+  std::uint64_t bodyFileOffset = 0;
   // Close the connection without any answer.
   bool abandon = false;
   // Set by a handler on an I/O thread that cannot answer from memory: the
@@ -173,18 +178,21 @@ struct Response {
     body = std::move(b);
     useShared = false;
     sharedOwner.reset();
+    bodyFile = -1;
   }
   // Bytes that live as long as the program.
   void setSharedBody(std::string_view b) {
     sharedBody = b;
     sharedOwner.reset();
     useShared = true;
+    bodyFile = -1;
   }
   // Bytes kept alive by the response's share of them.
   void setSharedBody(std::shared_ptr<const std::string> b) {
     sharedBody = b ? std::string_view(*b) : std::string_view();
     sharedOwner = std::move(b);
     useShared = true;
+    bodyFile = -1;
   }
   std::string_view bodyView() const { return useShared ? sharedBody : std::string_view(body); }
 };

@@ -49,6 +49,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -520,6 +521,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     res_.sharedBody = {};
     res_.sharedOwner.reset();
     res_.useShared = false;
+    res_.bodyFile = -1;
     res_.abandon = false;
     res_.toWorker = false;
     res_.resumeOn.reset();
@@ -740,17 +742,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   bool writeSome() {
     const std::size_t total = out_.size() + body_.size();
+    const bool fromFile = res_.bodyFile >= 0 && !body_.empty();
     for (;;) {
-      std::array<asio::const_buffer, 2> bufs;
-      if (written_ < out_.size()) {
-        bufs[0] = asio::const_buffer(out_.data() + written_, out_.size() - written_);
-        bufs[1] = asio::const_buffer(body_.data(), body_.size());
-      } else {
-        std::size_t off = written_ - out_.size();
-        bufs[0] = asio::const_buffer(body_.data() + off, body_.size() - off);
-      }
       error_code ec;
-      std::size_t n = socket_.write_some(bufs, ec);  // one gather write
+      std::size_t n = fromFile ? sendWithFile(ec) : sendFromMemory(ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         if (state_ == State::Writing) setDeadline(Moment::WriteWait);
         else enter(State::Writing);
@@ -764,6 +759,36 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       }
       written_ += n;
       if (written_ >= total) return afterWrite();
+    }
+  }
+
+  // Head and body in one gather write.
+  std::size_t sendFromMemory(error_code& ec) {
+    std::array<asio::const_buffer, 2> bufs;
+    if (written_ < out_.size()) {
+      bufs[0] = asio::const_buffer(out_.data() + written_, out_.size() - written_);
+      bufs[1] = asio::const_buffer(body_.data(), body_.size());
+    } else {
+      std::size_t off = written_ - out_.size();
+      bufs[0] = asio::const_buffer(body_.data() + off, body_.size() - off);
+    }
+    return socket_.write_some(bufs, ec);
+  }
+
+  // The head held back (MSG_MORE) until the body follows it from the memory
+  // file by sendfile, so that both leave in the same segments.
+  std::size_t sendWithFile(error_code& ec) {
+    if (written_ < out_.size())
+      return socket_.send(asio::buffer(out_.data() + written_, out_.size() - written_), MSG_MORE, ec);
+    const std::size_t done = written_ - out_.size();
+    off_t at = static_cast<off_t>(res_.bodyFileOffset + done);
+    for (;;) {
+      const ssize_t n = ::sendfile(socket_.native_handle(), res_.bodyFile, &at, body_.size() - done);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      // Nothing sent although bytes remain: the file is shorter than it says.
+      ec = n == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
+      return 0;
     }
   }
 

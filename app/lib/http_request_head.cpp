@@ -34,8 +34,8 @@ bool parseTarget(Request& req, bool& star) {
   if (t == "*") {
     if (req.method != "OPTIONS") return false;
     star = true;
-    req.path = "*";
-    req.rawPath = "*";
+    req.path.assign(1, '*');  // a single char, not a C string: GCC 12 misreads the latter in release builds
+    req.rawPath.assign(1, '*');
     return true;
   }
   std::string_view pathAndQuery;

@@ -15,37 +15,36 @@ void Router::handle(std::string_view pattern, Handler h, RouteTraits traits) {
   routes_.push_back(std::move(r));
 }
 
-const Router::Route* Router::match(const Request& req, std::string& allow) const {
+const Router::Route* Router::match(const Request& req, std::string* allow) const {
   const bool head = req.method == "HEAD";
   const Route* catchAll = nullptr;
-  std::set<std::string> methods;
+  std::set<std::string_view> methods;  // only filled when allow is asked for
   for (const auto& r : routes_) {
     const bool methodMatches = r.method == req.method || (head && r.method == "GET");
     if (r.path == req.path) {
       if (methodMatches) return &r;
-      methods.insert(r.method);
+      if (allow) methods.insert(r.method);
     } else if (r.path == "/") {
       if (methodMatches) {
         if (!catchAll) catchAll = &r;
-      } else {
+      } else if (allow) {
         methods.insert(r.method);
       }
     }
   }
-  if (catchAll) return catchAll;
+  if (catchAll || !allow) return catchAll;
   if (methods.count("GET")) methods.insert("HEAD");
-  allow.clear();
+  allow->clear();
   for (const auto& m : methods) {
-    if (!allow.empty()) allow += ", ";
-    allow += m;
+    if (!allow->empty()) *allow += ", ";
+    *allow += m;
   }
   return nullptr;
 }
 
 RouteTraits Router::traits(const Request& req) const {
   if (!isCleanPath(req.rawPath)) return {};
-  std::string allow;
-  const Route* r = match(req, allow);
+  const Route* r = match(req, nullptr);
   return r ? r->traits : RouteTraits{};
 }
 
@@ -60,7 +59,7 @@ void Router::serve(Request& req, Response& res) const {
     return;
   }
   std::string allow;
-  const Route* r = match(req, allow);
+  const Route* r = match(req, &allow);
   if (r) {
     r->handler(req, res);
     return;

@@ -27,7 +27,9 @@ class Router {
     Handler handler;
     RouteTraits traits;
   };
-  const Route* match(const Request& req, std::string& allow) const;
+  // The request's route. When there is none and allow is given, it is set to
+  // the methods the path has (the Allow of a 405).
+  const Route* match(const Request& req, std::string* allow) const;
   std::vector<Route> routes_;
 };
 

@@ -100,10 +100,11 @@ lib::http::Handler Server::cors(lib::http::Handler next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
     const std::string_view origin = req.header("Origin");
     if (!origin.empty() && answers_->allowsOrigin(origin)) {
-      res.headers.set("Access-Control-Allow-Origin", origin);
-      res.headers.set("Access-Control-Allow-Credentials", "true");
-      res.headers.set("Access-Control-Allow-Headers", "Content-Type, X-CSRF-Token, X-TrelliOS-Key");
-      res.headers.set("Access-Control-Allow-Methods", "GET, PUT, POST");
+      // The first fields of a fresh response: appended, none to replace.
+      res.headers.add("Access-Control-Allow-Origin", origin);
+      res.headers.add("Access-Control-Allow-Credentials", "true");
+      res.headers.add("Access-Control-Allow-Headers", "Content-Type, X-CSRF-Token, X-TrelliOS-Key");
+      res.headers.add("Access-Control-Allow-Methods", "GET, PUT, POST");
       res.headers.add("Vary", "Origin");
       if (req.method == "OPTIONS") {
         res.status = 204;

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using http_test::field;
+using http_test::fileBytes;
 using http_test::get;
 using http_test::serves;
 using http_test::TestServer;
@@ -548,6 +549,29 @@ TEST(HttpServer, LargeSharedBodyIsWrittenWhole) {
   auto small = c.read();
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, "zzzzzzzzzz");
+}
+
+TEST(HttpServer, BodyOfAMemoryFileIsSentFromTheFile) {
+  TestServer srv;
+  Connection c(srv.port());
+  // The first answer is larger than the socket buffers, so sending it has to
+  // wait for the reader; the answers behind it must start where they should.
+  ASSERT_TRUE(c.send(get("/file?from=0&n=1048576") + get("/file?from=4095&n=70000") +
+                     "HEAD /file?from=10&n=300000 HTTP/1.1\r\nHost: t\r\n\r\n" + get("/echo?after")));
+  auto whole = c.read(false, 5s);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->header("Content-Length"), "1048576");
+  EXPECT_TRUE(whole->body == fileBytes()) << "first byte " << whole->body.substr(0, 1);
+  auto part = c.read();
+  ASSERT_TRUE(part);
+  EXPECT_TRUE(part->body == fileBytes().substr(4095, 70000));
+  auto head = c.read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "300000");
+  auto after = c.read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(field(after->body, "rawQuery"), "after");
 }
 
 TEST(HttpServer, ManyClientsAtOnceOnSeveralLoops) {

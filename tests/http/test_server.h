@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/files.h"
 #include "lib/http.h"
 #include "lib/http_server.h"
 #include "support/net.h"
@@ -83,12 +84,36 @@ struct ParkProbe {
 //              the I/O thread must not survive the move
 //   /length    sets its own Content-Length of 1234 and no body (for HEAD)
 //   /shared    a shared body of ?n bytes
+//   /file      ?n bytes from ?from of a 1 MiB memory file (fileBytes()); the
+//              bytes in memory differ from the file's, so an answer shows
+//              where its body was sent from
 //   /park      runs where ?on= says (io, worker, network) and waits for probe's
 //              gate until it has fired; answers "runs=N same-thread=yes|no
 //              worker=yes|no" for ?id=
 //   /park/fired  as /park, but asks ?times= times to wait for a signal that
 //              has fired already
 //   otherwise  404 with the /echo body
+// The bytes of the /file route's memory file.
+inline const std::string& fileBytes() {
+  static const std::string bytes = [] {
+    std::string b(1 << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return b;
+  }();
+  return bytes;
+}
+
+// A memory file made from fileBytes(), whose bytes in memory are then
+// overwritten: a body sent from memory shows as "#".
+struct MemoryBody {
+  std::string memory = fileBytes();
+  lib::files::MemoryFile mirror{memory};
+  MemoryBody() {
+    if (mirror.fd() < 0) throw std::runtime_error("no memory file");
+    memory.assign(memory.size(), '#');
+  }
+};
+
 class TestServer {
  public:
   explicit TestServer(lib::http::ServerOptions opt = {}) {
@@ -196,6 +221,12 @@ class TestServer {
       s.headers.add("Content-Length", "1234");
     } else if (r.path.starts_with("/park")) {
       park(r, s);
+    } else if (r.path == "/file") {
+      static const MemoryBody file;
+      const std::size_t from = std::stoul(r.query("from").value_or("0"));
+      const std::size_t n = std::stoul(r.query("n").value_or("0"));
+      s.setSharedBody(std::string_view(file.memory).substr(from, n));
+      file.mirror.attach(s);
     } else if (r.path == "/shared") {
       static const std::string big(1 << 20, 'z');
       std::size_t n = std::stoul(r.rawQuery.empty() ? "0" : r.rawQuery);

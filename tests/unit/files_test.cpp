@@ -1,5 +1,10 @@
 // File serving from an in-memory tree: types, ranges, redirects, listings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
 
 #include "support/request.h"
 
@@ -169,4 +174,75 @@ TEST(ServeContent, ConditionalsWithoutValidators) {
   preset.headers.set("Content-Type", "text/html; charset=utf-8");
   lib::files::serveContent(get("/"), preset, "page.js", data);
   EXPECT_EQ(preset.headers.get("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST(MemoryFile, HoldsTheBytesSealed) {
+  const std::string bytes(100000, 'q');
+  lib::files::MemoryFile file(bytes);
+  const int fd = file.fd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(file.fd(), fd);  // made once
+  std::string back(bytes.size() + 1, '\0');
+  ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(bytes.size()));
+  back.resize(bytes.size());
+  EXPECT_EQ(back, bytes);
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+            F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
+}
+
+TEST(MemoryFile, AttachesOnlyABodyWithinItsBytes) {
+  static const std::string bytes(50000, 'w');
+  lib::files::MemoryFile file(bytes);
+  const std::string elsewhere(10, 'w');
+  struct Case {
+    const char* name;
+    std::function<void(Response&)> set;
+    int fd;  // 1: the file's
+    std::uint64_t offset;
+  } cases[] = {
+      {"whole", [](Response& r) { r.setSharedBody(std::string_view(bytes)); }, 1, 0},
+      {"a part", [](Response& r) { r.setSharedBody(std::string_view(bytes).substr(123, 456)); }, 1, 123},
+      {"running past the end", [](Response& r) { r.setSharedBody(std::string_view(bytes.data() + 49990, 20)); }, -1, 0},
+      {"other bytes", [&](Response& r) { r.setSharedBody(std::string_view(elsewhere)); }, -1, 0},
+      {"owned text", [](Response& r) { r.setBody(std::string(bytes)); }, -1, 0},
+      {"a shared string", [](Response& r) { r.setSharedBody(std::make_shared<const std::string>(bytes)); }, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response res;
+    c.set(res);
+    file.attach(res);
+    EXPECT_EQ(res.bodyFile, c.fd == 1 ? file.fd() : -1);
+    EXPECT_EQ(res.bodyFileOffset, c.offset);
+    // A body set afterwards is sent from memory again.
+    res.setBody("later");
+    EXPECT_EQ(res.bodyFile, -1);
+  }
+}
+
+TEST(ServeTree, LargeFilesAreServedFromTheirMemoryFile) {
+  static const std::string big(lib::files::kMemoryFileMin, 'b');
+  static const std::string small(lib::files::kMemoryFileMin - 1, 's');
+  const EmbeddedFile files[] = {{"web/big.js", big}, {"web/small.js", small}};
+  const Tree tree = *Tree(files, std::size(files)).sub("web");
+  ASSERT_NE(tree.memoryFile("big.js"), nullptr);
+  EXPECT_EQ(tree.memoryFile("small.js"), nullptr);
+  EXPECT_EQ(Tree(files, std::size(files)).memoryFile("big.js"), nullptr);  // paths are the tree's
+
+  Response whole;
+  lib::files::serveTree(tree, get("/big.js"), whole);
+  EXPECT_EQ(whole.bodyFile, tree.memoryFile("big.js")->fd());
+  EXPECT_EQ(whole.bodyFileOffset, 0u);
+
+  Response part;
+  lib::files::serveTree(tree, get("/big.js", {{"Range", "bytes=100-199"}}), part);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.bodyView().size(), 100u);
+  EXPECT_EQ(part.bodyFileOffset, 100u);
+
+  Response smallRes;
+  lib::files::serveTree(tree, get("/small.js"), smallRes);
+  EXPECT_EQ(smallRes.bodyFile, -1);
 }
