@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test and benchmark the server.
-# Usage: scripts/deps.sh [build|test|bench]   (default: build)
+# Usage: scripts/deps.sh [build|test|bench|deploy]   (default: build)
 set -euo pipefail
 what=${1:-build}
 pkgs=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev
@@ -10,6 +10,7 @@ case "$what" in
   build) ;;
   test)  pkgs+=(python3 strace curl chromium fonts-liberation) ;;
   bench) pkgs+=(wrk nginx curl python3) ;;
+  deploy) pkgs+=(nginx openssl curl python3 systemd podman podman-compose) ;;
   *) echo "unknown set: $what" >&2; exit 2 ;;
 esac
 missing=()
@@ -20,5 +21,5 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo apt-get update -qq -o DPkg::Lock::Timeout=600
+$sudo apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
