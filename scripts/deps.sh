@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and benchmark the server.
-# Usage: scripts/deps.sh [build|test|bench|deploy]   (default: build)
+# Installs the Debian packages needed to build, test and benchmark the server,
+# to test its deployment recipes and to make the screenshots of the README.
+# Usage: scripts/deps.sh [build|test|bench|deploy|docs]   (default: build)
 set -euo pipefail
 what=${1:-build}
 pkgs=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev
@@ -11,6 +12,7 @@ case "$what" in
   test)  pkgs+=(python3 strace curl chromium fonts-liberation) ;;
   bench) pkgs+=(wrk nginx curl python3) ;;
   deploy) pkgs+=(nginx openssl curl python3 systemd podman podman-compose) ;;
+  docs)  pkgs+=(chromium fonts-liberation fonts-dejavu-core pngquant optipng) ;;
   *) echo "unknown set: $what" >&2; exit 2 ;;
 esac
 missing=()
