@@ -28,4 +28,6 @@ echo "== store writes reach the disk =="
 scripts/check-fsync.sh
 echo "== slow and idle clients =="
 scripts/slow-clients.sh
+echo "== deployment: nginx in front, the systemd unit, the container image =="
+scripts/deploy-tests.sh
 echo "all test suites passed"
