@@ -27,6 +27,13 @@ Process::Process(const std::string& binary, const std::map<std::string, std::str
   int fd = ::mkstemp(tmpl);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   errPath_ = tmpl;
+  char outTmpl[] = "/tmp/trellios-stdout-XXXXXX";
+  int outFd = ::mkstemp(outTmpl);
+  if (outFd < 0) {
+    ::close(fd);
+    throw std::runtime_error("mkstemp failed");
+  }
+  outPath_ = outTmpl;
 
   std::vector<std::string> envStrings;
   for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -42,20 +49,23 @@ Process::Process(const std::string& binary, const std::map<std::string, std::str
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::dup2(fd, 2);
+    ::dup2(outFd, 1);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
     ::close(fd);
+    ::close(outFd);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(fd);
+  ::close(outFd);
 }
 
 Process::~Process() {
   kill();
   if (!errPath_.empty()) ::unlink(errPath_.c_str());
+  if (!outPath_.empty()) ::unlink(outPath_.c_str());
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
@@ -81,6 +91,8 @@ void Process::kill() {
 }
 
 std::string Process::stderrText() const { return readFile(errPath_); }
+
+std::string Process::stdoutText() const { return readFile(outPath_); }
 
 bool Process::waitForLog(std::string_view needle, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

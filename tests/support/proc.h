@@ -16,11 +16,11 @@
 
 namespace testing_support {
 
-// A child process with stderr captured to a file.
+// A child process with stderr and stdout captured to a file each.
 class Process {
  public:
-  // Starts binary with exactly env (plus PATH and TZ of the test run); stderr goes to a
-  // file, stdout is discarded.
+  // Starts binary with exactly env (plus PATH and TZ of the test run); stderr and
+  // stdout go to a file each.
   Process(const std::string& binary, const std::map<std::string, std::string>& env);
   ~Process();  // kills the child (SIGKILL) if it still runs
   Process(const Process&) = delete;
@@ -31,6 +31,8 @@ class Process {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything written to stderr so far.
   std::string stderrText() const;
+  // Everything written to stdout so far.
+  std::string stdoutText() const;
   // Waits until stderr holds needle; false on time-out or exit.
   bool waitForLog(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void kill();
@@ -38,6 +40,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::string errPath_;
+  std::string outPath_;
   std::optional<int> status_;
 };
 
