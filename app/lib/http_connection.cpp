@@ -242,6 +242,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   ~Connection() {
+    releaseHead();
     unlink();
     ctx_.load.closed();
   }
@@ -342,6 +343,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // ---- reading ----------------------------------------------------------------
 
   void beginRequest() {
+    releaseHead();
+    headTaken_ = 0;
     req_.method.clear();
     clearKeeping(req_.target, kKeepHeaderBytes);
     clearKeeping(req_.path, kKeepHeaderBytes);
@@ -451,8 +454,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   Step parse() {
     for (;;) {
+      const bool readingHead = !reader_.headerDone();
       auto step = reader_.feed({buf_.data(), buf_.size()});
       buf_.consume(step.used);
+      if (readingHead && step.event != RequestReader::Event::Refused) {
+        // The head's bytes live in the request's fields and in the buffer.
+        headTaken_ += step.used;
+        if (!claimHead(headTaken_ + (reader_.headerDone() ? 0 : buf_.size()))) return fail(431);
+      }
       switch (step.event) {
         case RequestReader::Event::NeedMore: return Step::NeedMore;
         case RequestReader::Event::Refused: return fail(step.status);
@@ -465,6 +474,23 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           break;
       }
     }
+  }
+
+  // A head holding more than the allowance claims the rest from the shared
+  // budget; what it claimed is given back with the next request or the close.
+  bool claimHead(std::size_t held) {
+    if (held <= ServerOptions::kHeadAllowance) return true;
+    const std::size_t want = held - ServerOptions::kHeadAllowance;
+    if (want <= headClaim_) return true;
+    if (!ctx_.load.claimHead(want - headClaim_, opt_.headBudget)) return false;
+    headClaim_ = want;
+    return true;
+  }
+
+  void releaseHead() {
+    if (headClaim_ == 0) return;
+    ctx_.load.releaseHead(headClaim_);
+    headClaim_ = 0;
   }
 
   // The head is complete and accepted: the route's traits, the body's budget.
@@ -843,6 +869,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Response res_;
   RequestReader reader_;
   RouteTraits traits_;
+  std::size_t headTaken_ = 0;  // bytes of the current head the reader took in
+  std::size_t headClaim_ = 0;  // held of the server's head budget
   bool closeAfter_ = false;
   bool isHead_ = false;
   bool star_ = false;
@@ -878,6 +906,14 @@ void ConnectionLoad::opened() {
   long peak = peak_.load(std::memory_order_relaxed);
   while (n > peak && !peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
   }
+}
+
+bool ConnectionLoad::claimHead(std::size_t bytes, std::size_t budget) {
+  std::size_t held = headBytes_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > budget || held > budget - bytes) return false;
+  } while (!headBytes_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
 }
 
 bool ConnectionLoad::sweep(Clock::time_point now) {

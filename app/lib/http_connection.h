@@ -34,6 +34,11 @@ class ConnectionLoad {
   void released(std::size_t bytes) { released_.fetch_add(bytes, std::memory_order_relaxed); }
   long open() const { return open_.load(std::memory_order_relaxed); }
 
+  // Head bytes past a connection's allowance draw on one budget shared by all
+  // connections (ServerOptions::headBudget): false when bytes more do not fit.
+  bool claimHead(std::size_t bytes, std::size_t budget);
+  void releaseHead(std::size_t bytes) { headBytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+
   // From one loop's sweep: trims the heap when connections have gone (at
   // least kTrimFall, and half of the most seen since the last trim) or idle
   // ones gave back kTrimBytes, at most once per kTrimEvery. True when it trimmed.
@@ -47,7 +52,8 @@ class ConnectionLoad {
   std::atomic<long> open_{0};
   std::atomic<long> peak_{0};  // the most open since the last trim
   std::atomic<std::size_t> released_{0};
-  Clock::time_point lastTrim_{};  // the sweeping loop's only
+  std::atomic<std::size_t> headBytes_{0};  // claimed of the head budget
+  Clock::time_point lastTrim_{};           // the sweeping loop's only
 };
 
 // What every connection of a server uses. The server owns all of it and

@@ -32,6 +32,11 @@ struct ServerOptions {
   std::size_t headerLimit = 1 << 20;     // bytes of the request line and header fields (over: 431)
   std::size_t fieldLimit = 256;          // header fields of one request (over: 431)
   std::size_t discardLimit = 256 << 10;  // unread body bytes skipped before closing instead
+  // Bytes of request heads past the first kHeadAllowance of each that all
+  // connections together may hold (over: 431). Without it, every connection
+  // could hold a head of headerLimit, and memory would grow with their number.
+  std::size_t headBudget = 32 << 20;
+  static constexpr std::size_t kHeadAllowance = 16 << 10;
 };
 
 // Decides, once a request's header is read, its body limit and where it runs.

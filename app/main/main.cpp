@@ -1,4 +1,5 @@
 // Start-up: configuration, checks, mode lines, data directory, store, server, serving.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -37,6 +38,17 @@ lib::Status mkdirAll(const std::string& dir, mode_t mode) {
     return lib::fail("mkdir " + dir + ": " + lib::errnoText(err));
   }
   return {};
+}
+
+// Every connection takes a descriptor, and the soft limit a service manager
+// or shell hands down is often 1,024: beyond it accepting fails until
+// connections close, and new clients wait. The hard limit is what the process
+// may take; raise the soft one to it.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);  // failing, the process keeps the limit it has
 }
 
 void checkSignIn(const Config& cfg) {
@@ -93,6 +105,7 @@ int main() {
   lib::log::line("TrelliOS " + std::string(trellios::kVersion) + " lauscht auf " + cfg.Addr + " (Daten: " + path +
                  ", Anmeldung: " + (cfg.OIDCIssuer.empty() ? std::string("aus") : cfg.OIDCIssuer) + ")");
 
+  raiseDescriptorLimit();
   if (auto st = http.listen(); !st) lib::log::fatal(st.error().message);
   auto st = http.serve();
   lib::log::fatal(st ? std::string("Server beendet") : st.error().message);

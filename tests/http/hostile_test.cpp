@@ -105,6 +105,45 @@ TEST(HttpHostile, HeaderThatNeverEndsIsRefusedOnceItPassesTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// Heads past each connection's allowance share one budget: while two
+// connections hold large unfinished heads that take most of it, a third large
+// head is refused with 431 and a small request is still served; once the two
+// are gone, a large head fits again.
+TEST(HttpHostile, LargeHeadsShareOneBudget) {
+  lib::http::ServerOptions opt;
+  opt.headBudget = 256 << 10;
+  opt.headerTimeout = 60s;  // the holders stay for as long as the test needs them
+  TestServer srv(opt);
+  std::string big;  // 136 KiB of fields: 120 KiB past the allowance
+  for (int i = 0; big.size() < lib::http::ServerOptions::kHeadAllowance + (120 << 10); ++i)
+    big += "X-F" + std::to_string(i) + ": " + std::string(8000, 'h') + "\r\n";
+  auto largeRequest = [&] {
+    Connection c(srv.port());
+    c.send(get("/echo", big));  // the server may refuse before all is sent
+    auto r = c.read(false, 5s);
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(largeRequest(), 200) << "a large head alone fits the budget";
+
+  std::vector<Connection> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back(srv.port());
+    ASSERT_TRUE(holders.back().send("GET /echo HTTP/1.1\r\nHost: t\r\n" + big));  // no end of the head
+  }
+  // Once the server has taken the holders' bytes, a third large head finds the budget spent.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int status = 0;
+  while ((status = largeRequest()) != 431 && std::chrono::steady_clock::now() < until) {
+  }
+  EXPECT_EQ(status, 431);
+  EXPECT_TRUE(serves(srv.port()));
+  holders.clear();
+  const auto again = std::chrono::steady_clock::now() + 20s;
+  while ((status = largeRequest()) != 200 && std::chrono::steady_clock::now() < again) {
+  }
+  EXPECT_EQ(status, 200) << "the budget is given back when the holders go";
+}
+
 TEST(HttpHostile, RequestLineOf1MiBIsRefused) {
   TestServer srv;
   Connection c(srv.port());

@@ -2,6 +2,7 @@
 // line, the data directory and the store file.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,4 +317,41 @@ TEST(Startup, TakenPortIsFatalAfterTheStartLine) {
   EXPECT_EQ(lines[lines.size() - 2], startLine(port, dir.file("data") + "/trellios.json", "aus"));
   EXPECT_FALSE(lines.back().empty());
   ::close(fd);
+}
+
+// A service manager or shell often hands down a soft descriptor limit of
+// 1,024 under a far higher hard one. The server raises its soft limit to the
+// hard one, so that it holds more connections than the limit it inherited
+// (here 256): with the inherited one, accepting fails beyond it and the
+// later connections are never answered.
+TEST(Startup, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  constexpr rlim_t kInherited = 256;
+  constexpr int kConnections = 600;
+  if (own.rlim_max < kConnections + 400) GTEST_SKIP() << "the hard descriptor limit is " << own.rlim_max;
+  ts::TempDir dir;
+  const rlimit low{kInherited, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto srv = ts::startServer(baseEnv(dir));
+  const rlimit mine{own.rlim_max, own.rlim_max};  // the test's own connections need room
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_TRUE(srv.proc) << srv.failure;
+
+  const std::string limits = ts::readFile("/proc/" + std::to_string(srv.proc->pid()) + "/limits");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\d+)\s+(\d+))"))) << limits;
+  EXPECT_EQ(m[1].str(), m[2].str()) << "soft and hard descriptor limit of the server";
+
+  std::vector<ts::Connection> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    conns.emplace_back(srv.port);
+    ASSERT_TRUE(conns.back().ok()) << "connection " << i;
+    ASSERT_TRUE(conns.back().send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    auto r = conns[static_cast<std::size_t>(i)].read(false, 20s);
+    ASSERT_TRUE(r) << "connection " << i << " not answered";
+    EXPECT_EQ(r->body, "ok\n");
+  }
 }
