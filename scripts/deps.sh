@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test and benchmark the server.
-# Usage: scripts/deps.sh [build|test|bench]   (default: build)
+# Usage: scripts/deps.sh [build|test|bench|fuzz]   (default: build)
 set -euo pipefail
 what=${1:-build}
 pkgs=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev
@@ -10,6 +10,10 @@ case "$what" in
   build) ;;
   test)  pkgs+=(python3 strace curl chromium fonts-liberation) ;;
   bench) pkgs+=(wrk nginx curl python3) ;;
+  # clang 19: the first of Debian 12's clang versions whose concepts level lets
+  # libstdc++ 12 provide std::expected; libFuzzer comes with its runtime, and
+  # llvm-19 brings the symbolizer for the sanitizers' reports.
+  fuzz)  pkgs+=(clang-19 libclang-rt-19-dev llvm-19) ;;
   *) echo "unknown set: $what" >&2; exit 2 ;;
 esac
 missing=()
