@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test and benchmark the server,
-# to test its deployment recipes and to make the screenshots of the README.
-# Usage: scripts/deps.sh [build|test|bench|deploy|docs]   (default: build)
+# to fuzz it, to test its deployment recipes and to make the README's screenshots.
+# Usage: scripts/deps.sh [build|test|bench|fuzz|deploy|docs]   (default: build)
 set -euo pipefail
 what=${1:-build}
 pkgs=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev
@@ -11,6 +11,10 @@ case "$what" in
   build) ;;
   test)  pkgs+=(python3 strace curl chromium fonts-liberation) ;;
   bench) pkgs+=(wrk nginx curl python3) ;;
+  # clang 19: the first of Debian 12's clang versions whose concepts level lets
+  # libstdc++ 12 provide std::expected; libFuzzer comes with its runtime, and
+  # llvm-19 brings the symbolizer for the sanitizers' reports.
+  fuzz)  pkgs+=(clang-19 libclang-rt-19-dev llvm-19) ;;
   deploy) pkgs+=(nginx openssl curl python3 systemd podman podman-compose) ;;
   docs)  pkgs+=(chromium fonts-liberation fonts-dejavu-core pngquant optipng) ;;
   *) echo "unknown set: $what" >&2; exit 2 ;;

@@ -49,6 +49,23 @@ bool textMember(const json::Value& obj, std::string_view key, std::string& out, 
   return true;
 }
 
+// The members cjose decodes as base64url when it imports a key of the type.
+// Its decoder aborts the process on a "=" after one more than a multiple of
+// four characters, so a key whose members do not decode strictly here (no
+// padding, the url-safe alphabet only) never reaches it.
+constexpr std::array<std::string_view, 8> kRSAMembers = {"n", "e", "d", "p", "q", "dp", "dq", "qi"};
+constexpr std::array<std::string_view, 3> kECMembers = {"x", "y", "d"};
+
+bool membersDecode(const json::Value& k, KeyType type) {
+  auto decodes = [&](std::string_view name) {
+    auto it = k.find(std::string(name));
+    if (it == k.end()) return true;
+    return it->is_string() && crypto::unbase64url(it->get_ref<const std::string&>()).has_value();
+  };
+  if (type == KeyType::rsa) return std::all_of(kRSAMembers.begin(), kRSAMembers.end(), decodes);
+  return std::all_of(kECMembers.begin(), kECMembers.end(), decodes);
+}
+
 }  // namespace
 
 bool supportedAlgorithm(std::string_view alg) {
@@ -84,7 +101,7 @@ Result<std::vector<Key>> parseKeySet(std::string_view jwks) {
       continue;
     if (k.contains("use") && use != "sig") continue;
     KeyType type = kty == "RSA" ? KeyType::rsa : kty == "EC" ? KeyType::ec : KeyType::other;
-    if (type == KeyType::other) continue;
+    if (type == KeyType::other || !membersDecode(k, type)) continue;
 
     std::string text;
     try {

@@ -36,8 +36,9 @@ class Key {
 };
 
 // The keys of a JWK set document ({"keys": [...]}). Keys of other types than
-// RSA and EC, keys whose "use" is not "sig", and keys that cjose cannot import
-// are skipped. Errors for a document that is not such an object.
+// RSA and EC, keys whose "use" is not "sig", keys with a key member ("n",
+// "e", "x", "y", ...) that is not strict base64url, and keys that cjose cannot
+// import are skipped. Errors for a document that is not such an object.
 Result<std::vector<Key>> parseKeySet(std::string_view jwks);
 
 // The algorithms this layer can verify: RS256/384/512, PS256/384/512, ES256/384/512.

@@ -152,7 +152,11 @@ std::string URL::withoutFragment() const {
     if (!host.empty() || hasUser || !scheme.empty()) {
       out += "//";
       if (hasUser) out += userinfo + "@";
-      out += host;
+      // The host is held decoded: a percent sign in it was written "%25".
+      for (char c : host) {
+        if (c == '%') out += "%25";
+        else out.push_back(c);
+      }
     }
     out += rawPath;
   }

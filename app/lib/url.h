@@ -23,6 +23,8 @@ struct URL {
   std::string fragment;  // decoded
 
   // scheme://[userinfo@]host + rawPath + [?rawQuery]; the fragment is dropped.
+  // A percent sign of the host is written "%25", so that the text parses back
+  // to the same parts.
   std::string withoutFragment() const;
 };
 

@@ -60,6 +60,32 @@ TEST(Jose, KeySetKeepsSigningKeysOfKnownTypes) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(Jose, KeySetSkipsKeysWhoseMembersAreNotBase64url) {
+  // cjose's decoder aborts the process on a "=" that follows one more than a
+  // multiple of four characters: such keys must be skipped before cjose sees them.
+  auto with = [](json key, const char* member, std::string value) {
+    key[member] = std::move(value);
+    return key;
+  };
+  auto padAt5 = [](const json& key, const char* member) {
+    std::string v = key[member];
+    return v.substr(0, 5) + "=" + v.substr(6);
+  };
+  const json rsa = ts::rsaKey1().publicJWK();
+  const json ec = ts::ecKey1().publicJWK();
+  auto keys = keysOf({
+      with(rsa, "n", padAt5(rsa, "n")),
+      with(rsa, "e", "A=AA"),
+      with(rsa, "d", "AQABA=AA"),
+      with(ec, "x", padAt5(ec, "x")),
+      with(ec, "y", padAt5(ec, "y")),
+      with(rsa, "n", std::string(rsa["n"]) + "=="),  // padding, which base64url has none of
+      ts::rsaKey2().publicJWK(),
+  });
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].kid(), "rsa-2");
+}
+
 TEST(Jose, VerifiesOnlyWithAFittingKeyAndAnAllowedAlgorithm) {
   const auto rsa1 = keysOf({ts::rsaKey1().publicJWK()});
   const auto rsa2 = keysOf({ts::rsaKey2().publicJWK()});

@@ -57,6 +57,31 @@ TEST(URL, QueryEncoding) {
   EXPECT_EQ(u->withoutFragment(), "https://api.example/v1/forecast?a=1");
 }
 
+// What withoutFragment writes parses back to the same parts; the host, held
+// decoded, keeps an escaped percent sign escaped.
+TEST(URL, WithoutFragmentParsesBack) {
+  struct Case {
+    const char* raw;
+    const char* written;
+  } cases[] = {
+      {"http://c%25d.example/x?y=1#f", "http://c%25d.example/x?y=1"},
+      {"https://b%C3%BCcher.example/", "https://bücher.example/"},
+      {"http://u%40v:pw@host:81/a%2Fb", "http://u%40v:pw@host:81/a%2Fb"},
+      {"mailto:x@y#z", "mailto:x@y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto u = lib::url::parse(c.raw);
+    ASSERT_TRUE(u) << u.error().message;
+    EXPECT_EQ(u->withoutFragment(), c.written);
+    auto back = lib::url::parse(u->withoutFragment());
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->host, u->host);
+    EXPECT_EQ(back->rawPath, u->rawPath);
+    EXPECT_EQ(back->userinfo, u->userinfo);
+  }
+}
+
 // The one query parser serves both the server's requests and the addresses it builds.
 TEST(URL, QueryParsing) {
   struct Case {
