@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: unit, HTTP layer and process tests in a normal build, under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then
-# the script checks.
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, the
+# browser tests, the fuzzers' smoke runs, then the script checks and the
+# deployment tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -24,6 +25,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELLIOS_TSAN=ON -DTRELLIOS_TESTS=ON
+echo "== fuzzing: every fuzzer on its seeds, a fixed number of runs =="
+scripts/fuzz.sh smoke
 echo "== store writes reach the disk =="
 scripts/check-fsync.sh
 echo "== slow and idle clients =="
