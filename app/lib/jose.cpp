@@ -51,8 +51,9 @@ bool textMember(const json::Value& obj, std::string_view key, std::string& out, 
 
 // The members cjose decodes as base64url when it imports a key of the type.
 // Its decoder aborts the process on a "=" after one more than a multiple of
-// four characters, so a key whose members do not decode strictly here (no
-// padding, the url-safe alphabet only) never reaches it.
+// four characters, so a key whose members do not decode here (the url-safe
+// alphabet only; at the end at most the padding that fills the last group of
+// four, which cjose reads as it should) never reaches it.
 constexpr std::array<std::string_view, 8> kRSAMembers = {"n", "e", "d", "p", "q", "dp", "dq", "qi"};
 constexpr std::array<std::string_view, 3> kECMembers = {"x", "y", "d"};
 
@@ -60,7 +61,11 @@ bool membersDecode(const json::Value& k, KeyType type) {
   auto decodes = [&](std::string_view name) {
     auto it = k.find(std::string(name));
     if (it == k.end()) return true;
-    return it->is_string() && crypto::unbase64url(it->get_ref<const std::string&>()).has_value();
+    if (!it->is_string()) return false;
+    std::string_view v = it->get_ref<const std::string&>();
+    if (v.size() % 4 == 0)
+      for (int pad = 0; pad < 2 && !v.empty() && v.back() == '='; ++pad) v.remove_suffix(1);
+    return crypto::unbase64url(v).has_value();
   };
   if (type == KeyType::rsa) return std::all_of(kRSAMembers.begin(), kRSAMembers.end(), decodes);
   return std::all_of(kECMembers.begin(), kECMembers.end(), decodes);

@@ -79,11 +79,19 @@ TEST(Jose, KeySetSkipsKeysWhoseMembersAreNotBase64url) {
       with(rsa, "d", "AQABA=AA"),
       with(ec, "x", padAt5(ec, "x")),
       with(ec, "y", padAt5(ec, "y")),
-      with(rsa, "n", std::string(rsa["n"]) + "=="),  // padding, which base64url has none of
+      with(rsa, "n", std::string(rsa["n"]) + "="),    // padding that does not fill the last group
+      with(rsa, "n", std::string(rsa["n"]) + "===="),  // padding beyond it
       ts::rsaKey2().publicJWK(),
   });
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].kid(), "rsa-2");
+
+  // Padding that fills the last group of four is read as without it.
+  const std::string n = rsa["n"];
+  ASSERT_EQ(n.size() % 4, 2u);
+  const auto padded = keysOf({with(rsa, "n", n + "==")});
+  ASSERT_EQ(padded.size(), 1u);
+  EXPECT_EQ(verifyError(ts::rsaKey1().token("RS256", kClaims), padded, {"RS256"}), "");
 }
 
 TEST(Jose, VerifiesOnlyWithAFittingKeyAndAnAllowedAlgorithm) {
