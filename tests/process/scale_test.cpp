@@ -4,8 +4,8 @@
 // GET /api/apps on fresh connections; every probe must be answered within
 // kProbeBound, and the server's resident memory stays bounded. One thread
 // drives all attacking sockets with epoll.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -211,7 +211,7 @@ class Swarm {
     int fd = -1;
     std::string out;  // bytes to send, from sent on
     std::size_t sent = 0;
-    std::size_t sentTotal = 0;  // over every refill
+    std::size_t sentTotal = 0;          // over every refill
     std::function<std::string()> more;  // refills out when it is sent (endless senders)
     Clock::duration pace{};             // > 0: one byte per pace
     Clock::time_point nextSend{};
@@ -519,9 +519,9 @@ TEST(Scale, IdleAndSlowHeaderConnections) {
   EXPECT_GE(held, all) << "sockets of the server with " << all << " connections open";
 
   // Until the server has closed every slow one.
-  const bool slowClosed = swarm.runUntil(
-      [&] { return swarm.count(idle, all, [](auto& p) { return p.closed; }) == slow; },
-      Clock::now() + kHeaderTimeout + 30s);
+  const bool slowClosed =
+      swarm.runUntil([&] { return swarm.count(idle, all, [](auto& p) { return p.closed; }) == slow; },
+                     Clock::now() + kHeaderTimeout + 30s);
   EXPECT_TRUE(slowClosed) << swarm.count(idle, all, [](auto& p) { return p.closed; }) << " of " << slow
                           << " slow connections closed";
   Clock::duration first = Clock::duration::max(), last{};
@@ -622,9 +622,8 @@ TEST(Scale, HostilePatternsLeaveOtherClientsServed) {
   const std::vector<Pattern> patterns = {
       {"oversized head, never ending", n, [](int) { return "GET /healthz HTTP/1.1\r\nHost: x\r\n"; },
        [] { return fields(8); }, 431, true, true},
-      {"endless chunked body to the API", n,
-       [&](int) { return settingsHead + chunk(9, '{') + "\"mode\":\"" + "\r\n"; }, [] { return chunk(65536, 'a'); },
-       400, true, false},
+      {"endless chunked body to the API", n, [&](int) { return settingsHead + chunk(9, '{') + "\"mode\":\"" + "\r\n"; },
+       [] { return chunk(65536, 'a'); }, 400, true, false},
       {"endless chunked body to /healthz", n,
        [](int) { return std::string("GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"); },
        [] { return chunk(65536, 'b'); }, 200, true, false},
@@ -635,8 +634,7 @@ TEST(Scale, HostilePatternsLeaveOtherClientsServed) {
              "Content-Length: 1000000000000\r\n\r\n{\"mode\":\"");
        },
        [] { return std::string(65536, 'c'); }, 400, true, false},
-      {"garbage bytes", n, [](int i) { return randomBytes(static_cast<std::uint32_t>(i)); }, nullptr, 400, true,
-       true},
+      {"garbage bytes", n, [](int i) { return randomBytes(static_cast<std::uint32_t>(i)); }, nullptr, 400, true, true},
   };
   for (const auto& pat : patterns) {
     SCOPED_TRACE(pat.name);
@@ -672,7 +670,8 @@ TEST(Scale, HostilePatternsLeaveOtherClientsServed) {
     EXPECT_TRUE(keptAnswer()) << "kept-alive connections after the attack: "
                               << swarm.count(0, kept, [](auto& p) { return p.closed; }) << " closed, "
                               << swarm.count(0, kept, [&](auto& p) { return p.answers == round; }) << " answered, "
-                              << swarm.count(0, kept, [&](auto& p) { return p.answers > round; }) << " more; server log:\n"
+                              << swarm.count(0, kept, [&](auto& p) { return p.answers > round; })
+                              << " more; server log:\n"
                               << t.srv.proc->stderrText();
     ASSERT_TRUE(prober.waitProbes(5, 30s));
     const auto f = prober.figures();
@@ -739,8 +738,8 @@ TEST(Scale, PipelinedFloodFromClientsThatNeverRead) {
   const auto f = prober.figures();
   const long hwm = statusKiB(t.pid, "VmHWM");
   std::printf("scale: %d flooders stalled after %zu request bytes sent in all\n", flooders, sent);
-  std::printf("scale: flood: VmRSS %ld KiB while stalled, peak seen %ld KiB; VmHWM %ld KiB\n", stalledRss,
-              f.peakRssKiB, hwm);
+  std::printf("scale: flood: VmRSS %ld KiB while stalled, peak seen %ld KiB; VmHWM %ld KiB\n", stalledRss, f.peakRssKiB,
+              hwm);
   expectProbesHeld(f, "pipelined flood");
   if (!kSanitized) {
     EXPECT_LT(std::max(hwm, f.peakRssKiB), kMemoryBoundKiB);

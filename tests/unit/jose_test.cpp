@@ -79,7 +79,7 @@ TEST(Jose, KeySetSkipsKeysWhoseMembersAreNotBase64url) {
       with(rsa, "d", "AQABA=AA"),
       with(ec, "x", padAt5(ec, "x")),
       with(ec, "y", padAt5(ec, "y")),
-      with(rsa, "n", std::string(rsa["n"]) + "="),    // padding that does not fill the last group
+      with(rsa, "n", std::string(rsa["n"]) + "="),     // padding that does not fill the last group
       with(rsa, "n", std::string(rsa["n"]) + "===="),  // padding beyond it
       ts::rsaKey2().publicJWK(),
   });
