@@ -13,21 +13,8 @@ scripts/deps.sh docs
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build trellios
 
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  echo "screenshots: node and npm (Node 20 or later) are needed on PATH" >&2
-  exit 1
-fi
-node_major=$(node -p 'process.versions.node.split(".")[0]')
-if [ "$node_major" -lt 20 ]; then
-  echo "screenshots: Node $node_major is too old; 20 or later is needed" >&2
-  exit 1
-fi
-
-cd tests/browser
-export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-if [ ! -d node_modules ] || ! npm ls --depth=0 >/dev/null 2>&1; then
-  npm ci --no-audit --no-fund
-fi
+# shellcheck source=scripts/browser-env.sh
+source scripts/browser-env.sh screenshots
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
