@@ -1,8 +1,10 @@
 // Requests meant to hurt: each is refused or survived, and the server still serves.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,16 +127,28 @@ TEST(HttpHostile, LargeHeadsShareOneBudget) {
   };
   ASSERT_EQ(largeRequest(), 200) << "a large head alone fits the budget";
 
-  std::vector<Connection> holders;
-  for (int i = 0; i < 2; ++i) {
-    holders.emplace_back(srv.port());
-    ASSERT_TRUE(holders.back().send("GET /echo HTTP/1.1\r\nHost: t\r\n" + big));  // no end of the head
-  }
+  // Two connections hold large heads without an end. A holder whose bytes
+  // the server read while a probe held its share of the budget was refused
+  // (answered or closed): it is opened again before the next probe.
+  std::list<Connection> holders;
+  auto holdersInPlace = [&] {
+    holders.remove_if([](Connection& h) {
+      pollfd p{h.fd(), POLLIN, 0};
+      return ::poll(&p, 1, 0) != 0;
+    });
+    while (holders.size() < 2) {
+      holders.emplace_back(srv.port());
+      if (!holders.back().send("GET /echo HTTP/1.1\r\nHost: t\r\n" + big)) return false;  // no end of the head
+    }
+    return true;
+  };
   // Once the server has taken the holders' bytes, a third large head finds the budget spent.
   const auto until = std::chrono::steady_clock::now() + 20s;
   int status = 0;
-  while ((status = largeRequest()) != 431 && std::chrono::steady_clock::now() < until) {
-  }
+  do {
+    ASSERT_TRUE(holdersInPlace());
+    status = largeRequest();
+  } while (status != 431 && std::chrono::steady_clock::now() < until);
   EXPECT_EQ(status, 431);
   EXPECT_TRUE(serves(srv.port()));
   holders.clear();
