@@ -203,9 +203,10 @@ using Handler = std::function<void(Request&, Response&)>;
 struct RouteTraits {
   std::size_t bodyLimit = 0;  // body bytes handed to the handler (plus one to show more followed)
   bool offload = false;       // run the handler on a worker thread, not on an I/O thread
-  // The handler waits on an outside service: on a worker it runs in a pool of
-  // its own, so that such handlers never hold up the others.
-  bool network = false;
+  // Which workers run it: 0 the general pool; n the pool of its own that
+  // ServerOptions::pools[n-1] sizes, so that handlers waiting on one outside
+  // service never hold up those of another, nor the rest.
+  unsigned pool = 0;
 };
 
 // The reason phrase of a status code ("OK", "Not Found", ...).

@@ -16,7 +16,7 @@
 //                written; an offloaded route, or a handler that asks for a
 //                worker, moves on to Handling; a handler that asks to wait
 //                for a signal moves on to Parked.
-//   Handling     The handler runs on a worker (network or general pool, as the
+//   Handling     The handler runs on a worker (its route's pool or the general one, as the
 //                route says). The socket is watched: a client that goes away
 //                has the request's token cancelled. When the handler returns,
 //                its answer is written, or the connection parks.
@@ -610,7 +610,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       IoLoop& loop = self->loop_;
       asio::post(loop.ioc, [self = std::move(self)] { self->offloadDone(); });
     };
-    (traits_.network ? ctx_.networkWorkers : ctx_.workers).submit(token_, std::move(job));
+    WorkerPool& pool =
+        traits_.pool > 0 && traits_.pool <= ctx_.pools.size() ? *ctx_.pools[traits_.pool - 1] : ctx_.workers;
+    pool.submit(token_, std::move(job));
   }
 
   void offloadDone() {

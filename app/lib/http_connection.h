@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -63,7 +65,7 @@ struct ConnectionContext {
   const Classifier& classify;
   const Handler& handle;
   WorkerPool& workers;
-  WorkerPool& networkWorkers;  // for routes whose handlers wait on an outside service
+  std::vector<std::unique_ptr<WorkerPool>>& pools;  // RouteTraits::pool n is pools[n-1]
   ConnectionLoad& load;
 };
 

@@ -50,6 +50,7 @@ struct HttpServer::Impl {
       : opt(normalised(std::move(o))), classify(std::move(c)), handle(std::move(h)) {
     auto shortest = std::min(opt.headerTimeout, opt.idleTimeout);
     auto sweepEvery = std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    for (std::size_t i = 0; i < opt.pools.size(); ++i) pools.push_back(std::make_unique<WorkerPool>());
     for (int i = 0; i < opt.ioThreads; ++i) loops.push_back(std::make_unique<IoLoop>(context, sweepEvery));
     loops.front()->trims = true;
   }
@@ -68,9 +69,9 @@ struct HttpServer::Impl {
   const Handler handle;
 
   WorkerPool pool;
-  WorkerPool networkPool;  // handlers that wait on an outside service
+  std::vector<std::unique_ptr<WorkerPool>> pools;  // of their own, for handlers that wait on an outside service
   ConnectionLoad load;
-  const ConnectionContext context{opt, classify, handle, pool, networkPool, load};
+  const ConnectionContext context{opt, classify, handle, pool, pools, load};
   std::vector<std::unique_ptr<IoLoop>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
@@ -161,7 +162,7 @@ Status HttpServer::Impl::serve() {
     serving = true;
   }
   pool.start(opt.workerThreads);
-  networkPool.start(opt.networkThreads);
+  for (std::size_t i = 0; i < pools.size(); ++i) pools[i]->start(std::max(1, opt.pools[i]));
   for (auto& lp : loops) {
     IoLoop& loop = *lp;
     asio::post(loop.ioc, [&loop] { loop.sweep(); });
@@ -200,7 +201,7 @@ Status HttpServer::Impl::serve() {
     acceptor->close(ec);
   }
   pool.stop();
-  networkPool.stop();
+  for (auto& p : pools) p->stop();
   {
     std::lock_guard lock(mu);
     serving = false;
@@ -218,7 +219,7 @@ HttpServer::Impl::~Impl() {
     cv.wait(lock, [&] { return !serving; });
   }
   pool.stop();
-  networkPool.stop();
+  for (auto& p : pools) p->stop();
   acceptRetry.reset();
   acceptor.reset();
   loops.clear();
@@ -236,5 +237,7 @@ std::uint16_t HttpServer::port() const { return impl_->boundPort; }
 Status HttpServer::serve() { return impl_->serve(); }
 
 void HttpServer::stop() { impl_->requestStop(std::nullopt); }
+
+void HttpServer::shutdown(std::chrono::milliseconds) { impl_->requestStop(std::nullopt); }
 
 }  // namespace lib::http

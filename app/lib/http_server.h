@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/error.h"
 #include "lib/http.h"
@@ -21,7 +22,10 @@ struct ServerOptions {
   std::string addr = ":80";  // host:port; an empty host means every interface
   int ioThreads = 4;
   int workerThreads = 16;
-  int networkThreads = 8;  // workers of the handlers that wait on an outside service
+  // Threads of each pool of its own (RouteTraits::pool 1, 2, ...), for
+  // handlers that wait on an outside service. A route naming a pool past the
+  // list runs in the general pool.
+  std::vector<int> pools = {8};
   // To read a request's header: from the accept for the first request, from
   // its first byte for a later one. Also the longest gap between two pieces of
   // a request body.
@@ -56,10 +60,16 @@ class HttpServer {
   std::uint16_t port() const;
   // Serves until stop() or a fatal listener error; returns that error.
   Status serve();
-  // Ends serve() (for tests); connections are dropped, handlers that run or
+  // Ends serve() at once; connections are dropped, handlers that run or
   // wait to be resumed see their request cancelled. The destructor waits for
   // serve() to return.
   void stop();
+  // Stops gracefully: the listener closes, idle connections close, every
+  // request under way is answered (with "Connection: close") and its
+  // connection closed; what is left after grace goes as with stop(). serve()
+  // returns once no connection is left. From any thread, also more than once
+  // (a later call may only shorten the grace).
+  void shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

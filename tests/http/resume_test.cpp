@@ -26,7 +26,7 @@ lib::http::ServerOptions oneThreadEach() {
   lib::http::ServerOptions opt;
   opt.ioThreads = 1;
   opt.workerThreads = 1;
-  opt.networkThreads = 1;
+  opt.pools = {1};
   return opt;
 }
 
