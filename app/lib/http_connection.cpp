@@ -16,16 +16,20 @@
 //                written; an offloaded route, or a handler that asks for a
 //                worker, moves on to Handling; a handler that asks to wait
 //                for a signal moves on to Parked.
-//   Handling     The handler runs on a worker (its route's pool or the general one, as the
-//                route says). The socket is watched: a client that goes away
-//                has the request's token cancelled. When the handler returns,
-//                its answer is written, or the connection parks.
+//   Handling     The handler runs on a worker (its route's pool or the
+//                general one, as the route says). The socket is watched: a
+//                client that closes its sending side (which one that is gone
+//                and one that waits for its answer both do) has the
+//                request's token cancelled, and whatever answer the handler
+//                gives is sent, then the connection closes; a reset drops the
+//                answer too. When the handler returns, its answer is
+//                written, or the connection parks.
 //   Parked       The handler waits for a signal and no thread is held. The
-//                socket is watched as in Handling; a client that goes away
-//                cancels the request and closes the connection. When the
-//                signal fires, the handler runs again from the start where
-//                the run that asked ran (I/O thread or worker), with a fresh
-//                response.
+//                socket is watched as in Handling; an end of stream or a
+//                reset cancels the request and closes the connection without
+//                an answer. When the signal fires, the handler runs again
+//                from the start where the run that asked ran (I/O thread or
+//                worker), with a fresh response.
 //   Writing      The answer waits for the socket to take more. Once it is
 //                written: Lingering when the connection closes, else Idle or
 //                ReadingHead for the next request.
@@ -33,22 +37,32 @@
 //                A connection still idle at the next sweep gives back its
 //                buffers and waits for the socket to turn readable instead
 //                of holding a read into its buffer.
-//   Lingering    The answer is out and the sending side is shut; what the
-//                client still sends is read and dropped for a moment, so that
-//                unread bytes do not turn the close into a reset that could
-//                destroy the answer at the client. Then Closed.
+//   Lingering    The answer is out and the sending side is shut; the
+//                connection's buffers are given back. What the client still
+//                sends is read and dropped, so that unread bytes do not turn
+//                the close into a reset that could destroy the answer before
+//                the client has read it: while bytes keep coming within
+//                ServerOptions::lingerTimeout, for at most lingerTime in all.
+//                Then Closed (also at the client's end of stream).
 //   Closed       The socket is closed; pending operations find this and end.
 //
 // Time limits: every state has one row in kTimeLimits below, and one function
 // (setDeadline) sets the deadline from it, on entering a state and on the
 // moments its row names. A sweep on every loop, a few times a second, acts on
 // deadlines that passed (so a limit fires up to one sweep late): it closes
-// the connection without an answer, or checks on a half-closed client.
+// the connection without an answer.
+//
+// Turns: a connection gives its loop back after kTurnRequests answers in a
+// row or kLingerTurn lingering bytes, so that one client whose bytes never
+// stop cannot hold the loop from the others.
+//
+// Draining (the server stops gracefully): idle connections close, fresh ones
+// that sent nothing close once kDrainFresh has passed since their accept, and
+// every other one closes after the answer to the request under way.
 #include "lib/http_connection.h"
 
 #include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -85,8 +99,9 @@ constexpr std::size_t kKeepBuffer = 64 << 10;         // larger buffers are give
 constexpr std::size_t kKeepFields = 64;               // so is room for more header fields
 constexpr std::size_t kKeepHeaderBytes = 16 << 10;    // and a target (or its parts) longer than this
 constexpr std::size_t kPipelineLimit = 64 << 10;      // bytes taken in while a handler runs or waits
-constexpr std::chrono::milliseconds kPeerCheck{200};  // how often a half-closed client is checked
-constexpr std::chrono::milliseconds kLinger{500};     // reading on after an answer that closes
+constexpr int kTurnRequests = 16;                     // answers in a row before the loop is given back
+constexpr std::size_t kLingerTurn = 64 << 10;         // bytes dropped while lingering, per turn
+constexpr std::chrono::milliseconds kDrainFresh{1000};  // how long a silent new connection may wait on a stop
 static_assert(kBodyBuffer >= kLongestChunkLine, "a chunk line the reader accepts must fit the read buffer");
 
 enum class State { ReadingHead, ReadingBody, Handling, Parked, Writing, Idle, Lingering, Closed };
@@ -94,15 +109,15 @@ enum class State { ReadingHead, ReadingBody, Handling, Parked, Writing, Idle, Li
 // Which time limit applies in a state.
 enum class Limit {
   None,
-  Header,     // ServerOptions::headerTimeout
-  Idle,       // ServerOptions::idleTimeout
-  Linger,     // kLinger
-  PeerCheck,  // none, but every kPeerCheck once the client half-closed (until it is found gone)
+  Header,  // ServerOptions::headerTimeout
+  Body,    // headerTimeout from the last read, and the body's minimum rate
+  Idle,    // ServerOptions::idleTimeout
+  Linger,  // lingerTimeout from the last read, at most lingerTime from the shutdown
 };
 
 // The moments a deadline is set: entering a state always sets it; a state's
 // row names which of the others restart its clock.
-enum class Moment : unsigned { Entry = 0, Read = 1, WriteWait = 2, PeerChecked = 4 };
+enum class Moment : unsigned { Entry = 0, Read = 1, WriteWait = 2 };
 
 struct TimeLimit {
   State state;
@@ -117,20 +132,22 @@ constexpr unsigned bits(Moment m) { return static_cast<unsigned>(m); }
 //   ReadingHead: the header limit from accept (first request), from the first
 //     byte of a later request (or the end of the answer before it when it is
 //     buffered already); more bytes do not restart it.
-//   ReadingBody: the header limit as the longest gap between two reads.
+//   ReadingBody: the header limit as the longest gap between two reads, and
+//     the body's start, bodyTimeout and a second per bodyMinRate bytes read.
 //   Handling, Parked: no limit while a handler runs or waits; a client that
-//     goes away cancels the request instead.
+//     resets the connection cancels the request instead.
 //   Writing: the idle limit as the longest wait for the socket to take more.
 //   Idle: the idle limit from the end of the answer.
-//   Lingering: a short fixed time from the shutdown of the sending side.
+//   Lingering: lingerTimeout from the shutdown of the sending side and from
+//     every read, never past lingerTime from the shutdown.
 constexpr std::array<TimeLimit, 8> kTimeLimits = {{
     {State::ReadingHead, Limit::Header, 0},
-    {State::ReadingBody, Limit::Header, bits(Moment::Read)},
-    {State::Handling, Limit::PeerCheck, bits(Moment::PeerChecked)},
-    {State::Parked, Limit::PeerCheck, bits(Moment::PeerChecked)},
+    {State::ReadingBody, Limit::Body, bits(Moment::Read)},
+    {State::Handling, Limit::None, 0},
+    {State::Parked, Limit::None, 0},
     {State::Writing, Limit::Idle, bits(Moment::WriteWait)},
     {State::Idle, Limit::Idle, 0},
-    {State::Lingering, Limit::Linger, 0},
+    {State::Lingering, Limit::Linger, bits(Moment::Read)},
     {State::Closed, Limit::None, 0},
 }};
 
@@ -233,8 +250,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         opt_(loop.ctx.options),
         socket_(std::move(socket)),
         remote_(std::move(remote)),
-        reader_(ReadLimits{opt_.headerLimit, opt_.fieldLimit, opt_.discardLimit}) {
-    ctx_.load.opened();
+        reader_(ReadLimits{opt_.headerLimit, opt_.fieldLimit, opt_.discardLimit}),
+        openedAt_(Clock::now()) {
     next = loop_.conns;
     if (next) next->prev = this;
     loop_.conns = this;
@@ -258,16 +275,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     out_.reserve(512);
     beginRequest();
     enter(State::ReadingHead);
-    run();
+    if (loop_.draining) closeFreshSoon();
+    if (state_ != State::Closed) run();
   }
 
   // The sweep found the deadline passed.
-  void expire() {
-    if (timeLimitOf(state_).limit == Limit::PeerCheck) {
-      checkPeer();
-      return;
-    }
-    close();
+  void expire() { close(); }
+
+  // The server stops gracefully: an idle connection goes now, a fresh one
+  // that has sent nothing soon, any other after the answer under way.
+  void drain() {
+    if (state_ == State::Idle) close();
+    else if (state_ == State::ReadingHead && buf_.empty() && headTaken_ == 0) closeFreshSoon();
   }
 
   // From the sweep: a connection that stayed idle since the last sweep gives
@@ -310,10 +329,29 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     switch (row.limit) {
       case Limit::None: deadline = kNever; break;
       case Limit::Header: deadline = now + opt_.headerTimeout; break;
+      case Limit::Body: deadline = std::min(now + opt_.headerTimeout, bodyDue()); break;
       case Limit::Idle: deadline = now + opt_.idleTimeout; break;
-      case Limit::Linger: deadline = now + kLinger; break;
-      case Limit::PeerCheck: deadline = halfClosed_ && !gone_ ? now + kPeerCheck : kNever; break;
+      case Limit::Linger: deadline = std::min(now + opt_.lingerTimeout, lingerEnd_); break;
     }
+  }
+
+  // When the body read so far must be complete at the minimum rate.
+  Clock::time_point bodyDue() const {
+    if (opt_.bodyMinRate == 0) return kNever;
+    const double ms = static_cast<double>(bodyBytes_) * 1000.0 / static_cast<double>(opt_.bodyMinRate);
+    return bodyStart_ + opt_.bodyTimeout + std::chrono::milliseconds(static_cast<long long>(std::min(ms, 1e12)));
+  }
+
+  // A connection that has sent nothing while the server stops: closed once
+  // kDrainFresh has passed since its accept (its first bytes may be under way).
+  void closeFreshSoon() {
+    const auto at = openedAt_ + kDrainFresh;
+    if (at <= Clock::now()) {
+      close();
+      return;
+    }
+    deadline = std::min(deadline, at);
+    freshCapped_ = true;
   }
 
   void unlink() {
@@ -370,8 +408,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return reader_.headerDone() ? std::max(kBodyBuffer, buf_.capacity()) : saturatingAdd(opt_.headerLimit, 4096);
   }
 
+  // A body's reads grow with what it has brought so far, so that one that
+  // trickles holds no more than a small buffer.
+  std::size_t readWant() const {
+    return reader_.headerDone() ? std::clamp(bodyBytes_, kMinRead, kBodyBuffer / 2) : kMinRead;
+  }
+
   void startRead() {
-    auto [p, n] = buf_.prepare(reader_.headerDone() ? kBodyBuffer / 2 : kMinRead, readLimit());
+    auto [p, n] = buf_.prepare(readWant(), readLimit());
     if (n == 0) {
       close();
       return;
@@ -395,14 +439,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       close();  // end of stream, reset, or a time-out closed the socket
       return;
     }
-    if (state_ == State::Lingering) {
-      buf_.clear();
-      startRead();
-      return;
-    }
     buf_.commit(n);
-    if (state_ == State::Idle) enter(State::ReadingHead);
-    else setDeadline(Moment::Read);
+    if (state_ == State::ReadingBody) bodyBytes_ = saturatingAdd(bodyBytes_, n);
+    if (state_ == State::Idle) {
+      enter(State::ReadingHead);
+    } else if (freshCapped_) {
+      // The first bytes of a fresh connection on a stop: its head may come in.
+      freshCapped_ = false;
+      deadline = openedAt_ + opt_.headerTimeout;
+    } else {
+      setDeadline(Moment::Read);
+    }
     run();
   }
 
@@ -439,9 +486,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Parses, answers and reads on, for as long as everything completes at once.
+  // Parses, answers and reads on, for as long as everything completes at
+  // once; after kTurnRequests answers the loop gets a turn for the others.
   void run() {
-    for (;;) {
+    for (int answered = 0;; ++answered) {
+      if (answered == kTurnRequests && !buf_.empty()) {
+        // Nothing is pending for the connection meanwhile: only the sweep
+        // (a deadline, a stop) may close it, which the turn then finds.
+        asio::post(loop_.ioc, [self = shared_from_this()] {
+          if (self->state_ != State::Closed) self->run();
+        });
+        return;
+      }
       Step s = parse();
       if (s == Step::NeedMore) {
         startRead();
@@ -469,6 +525,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           if (reader_.stoppedEarly()) closeAfter_ = true;
           return Step::Ready;
         case RequestReader::Event::Head:
+          // Read whole, the head no longer draws on the budget for heads
+          // under way (a body that follows has limits of its own).
+          releaseHead();
           if (!onHeader()) return Step::Failed;
           if (reader_.complete()) return Step::Ready;
           break;
@@ -523,6 +582,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         return false;
       }
     }
+    bodyStart_ = Clock::now();
+    bodyBytes_ = 0;
     enter(State::ReadingBody);
     return true;
   }
@@ -669,7 +730,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     watchedClient_ = true;
     token_ = req_.cancel;
     gone_ = false;
-    halfClosed_ = false;
     ++watchGen_;
     watch();
   }
@@ -702,15 +762,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (n == 0) {
-      // The client sent all it will send. It may have closed its side only
-      // and still wait for the answer, or it may be gone: an interim answer
-      // (which HTTP/1.1 clients skip) draws a reset from a closed socket,
-      // which the check on the next sweeps finds.
-      halfClosed_ = true;
+      // The client sent all it will send. It may be gone, or it may have
+      // closed its side only and wait for the answer, which nothing but
+      // sending can tell: the request's token is cancelled, as for a client
+      // that went away. A running handler's answer is still sent, with the
+      // close after it; a waiting one is not run again.
+      if (state_ == State::Parked) {
+        clientGone();
+        return;
+      }
       closeAfter_ = true;
-      if (req_.version >= 11)
-        (void)::send(fd, kProcessingAnswer.data(), kProcessingAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      setDeadline(Moment::PeerChecked);
+      token_.cancel();
       return;
     }
     if (n > 0) {
@@ -725,30 +787,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     watch();
   }
 
-  // While a handler runs or waits for a client that closed its side: is it gone?
-  void checkPeer() {
-    // After the client's FIN a read shows only the end of the stream; the
-    // reset that a closed socket sends back shows in the connection's state.
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    const int fd = socket_.native_handle();
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) {
-      clientGone();
-      return;
-    }
-    setDeadline(Moment::PeerChecked);
-  }
-
   // A running handler finishes first (its answer is then dropped); a waiting
   // one is not run again.
   void clientGone() {
     gone_ = true;
     token_.cancel();
-    if (state_ == State::Parked) {
-      close();
-      return;
-    }
-    setDeadline(Moment::PeerChecked);
+    if (state_ == State::Parked) close();
   }
 
   // ---- writing ------------------------------------------------------------------
@@ -760,8 +804,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       close();
       return false;
     }
-    const auto head =
-        writeResponseHead(res_, AnswerContext{isHead_, req_.version, !closeAfter_}, loop_.date.now(), out_);
+    const bool keepAlive = !closeAfter_ && !loop_.draining;
+    const auto head = writeResponseHead(res_, AnswerContext{isHead_, req_.version, keepAlive}, loop_.date.now(), out_);
     body_ = head.body;
     closeAfter_ = head.close;
     written_ = 0;
@@ -853,9 +897,41 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
+    lingerEnd_ = Clock::now() + opt_.lingerTime;
     enter(State::Lingering);
-    buf_.clear();
-    startRead();
+    releaseBuffers();  // no read is pending: what comes now is dropped unread
+    lingerWait();
+  }
+
+  void lingerWait() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const error_code& ec) { self->onLingerReadable(ec); });
+  }
+
+  // Drops what the client sends, up to kLingerTurn bytes a turn; its end of
+  // stream (or a reset) ends the lingering.
+  void onLingerReadable(const error_code& ec) {
+    if (state_ != State::Lingering) return;
+    if (ec) {
+      close();
+      return;
+    }
+    const int fd = socket_.native_handle();
+    char sink[16 << 10];
+    std::size_t dropped = 0;
+    while (dropped < kLingerTurn) {
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) {
+        dropped += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      close();
+      return;
+    }
+    if (dropped > 0) setDeadline(Moment::Read);
+    lingerWait();
   }
 
   IoLoop& loop_;
@@ -876,12 +952,16 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool closeAfter_ = false;
   bool isHead_ = false;
   bool star_ = false;
+  Clock::time_point openedAt_;
+  bool freshCapped_ = false;           // a stop shortened the wait for its first bytes
+  Clock::time_point bodyStart_{};      // when the body's reading began
+  std::size_t bodyBytes_ = 0;          // read from the socket since
+  Clock::time_point lingerEnd_{};      // the latest the lingering may end
 
   // While a handler runs elsewhere or waits (the loop's thread only).
   bool watchedClient_ = false;
   CancelToken token_;  // the request's, kept apart from req_ that a worker may be using
   bool gone_ = false;
-  bool halfClosed_ = false;  // the client closed its sending side
   bool watching_ = false;
   std::uint64_t watchGen_ = 0;
 
@@ -934,13 +1014,21 @@ bool ConnectionLoad::sweep(Clock::time_point now) {
 }
 
 void IoLoop::startConnection(tcp::socket socket) {
+  // Counted open since its accept (ConnectionLoad::opened); the connection's
+  // end, or its failure to begin, counts it closed.
   error_code ec;
   auto ep = socket.remote_endpoint(ec);
-  if (ec) return;  // gone before we got to it
+  if (ec) {  // gone before we got to it
+    ctx.load.closed();
+    return;
+  }
+  bool made = false;
   try {
     auto conn = std::make_shared<Connection>(*this, std::move(socket), formatRemote(ep));
+    made = true;
     conn->start();
   } catch (const std::exception& e) {
+    if (!made) ctx.load.closed();
     log::printf("http: Verbindung nicht begonnen: {}", e.what());
   }
 }
@@ -958,6 +1046,15 @@ void IoLoop::sweep() {
   sweepTimer.async_wait([this](const error_code& ec) {
     if (!ec) sweep();
   });
+}
+
+void IoLoop::drainAll() {
+  draining = true;
+  for (Connection* c = conns; c;) {
+    Connection* next = c->next;
+    c->drain();
+    c = next;
+  }
 }
 
 void IoLoop::dropAll() {

@@ -83,6 +83,9 @@ struct IoLoop {
   // since the last sweep give back their buffers, then again after sweepEvery.
   // The loop that trims also returns freed memory to the system (ConnectionLoad).
   void sweep();
+  // The server stops gracefully: idle connections go, the others after the
+  // answer under way (see Connection::drain).
+  void drainAll();
   // The server stops: every connection goes; requests whose handler runs or
   // waits see their cancel token fire.
   void dropAll();
@@ -90,6 +93,7 @@ struct IoLoop {
   const ConnectionContext& ctx;
   const std::chrono::milliseconds sweepEvery;
   bool trims = false;           // this loop's sweep trims the heap (one loop of a server)
+  bool draining = false;        // the server stops gracefully
   Connection* conns = nullptr;  // intrusive list, declared before ioc: connections unlink while ioc shuts down
   boost::asio::io_context ioc{1};
   boost::asio::steady_timer sweepTimer{ioc};

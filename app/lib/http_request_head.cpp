@@ -27,6 +27,55 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A Host field value (RFC 9112 §3.2, RFC 3986 §3.2.2): a bracketed IP literal
+// or a registered name (unreserved, sub-delims, percent escapes), then an
+// optional ":" and digits. Empty is allowed.
+bool validHost(std::string_view v) {
+  std::size_t i = 0;
+  if (!v.empty() && v.front() == '[') {
+    const auto close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : v.substr(1, close - 1))
+      if (!isHexDigit(c) && c != ':' && c != '.' && c != 'v' && c != 'V') return false;
+    i = close + 1;
+  } else {
+    for (; i < v.size() && v[i] != ':'; ++i) {
+      const char c = v[i];
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+      if (plain) continue;
+      if (c == '%' && i + 2 < v.size() && isHexDigit(v[i + 1]) && isHexDigit(v[i + 2])) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+  }
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  for (char c : v.substr(i + 1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The version of a complete request line ("... HTTP/1.1\r\n"): the
+// positions of its two digits, or npos for a line of another shape (the
+// parser then refuses it).
+std::pair<std::size_t, std::size_t> versionDigits(std::string_view line) {
+  constexpr std::size_t npos = std::string_view::npos;
+  if (!line.ends_with("\r\n")) return {npos, npos};
+  line.remove_suffix(2);
+  if (line.size() < 9) return {npos, npos};
+  const std::size_t at = line.size() - 8;
+  const std::string_view v = line.substr(at);
+  if (line[at - 1] != ' ' || !v.starts_with("HTTP/") || v[6] != '.' || v[5] < '0' || v[5] > '9' || v[7] < '0' ||
+      v[7] > '9')
+    return {npos, npos};
+  return {at + 5, at + 7};
+}
+
 // Splits the target into path, raw path and query; false for a target the
 // server cannot serve.
 bool parseTarget(Request& req, bool& star) {
@@ -144,6 +193,8 @@ std::expected<AcceptedHead, Refusal> checkHead(const ParsedHead& parsed, Request
   if (req.version < 11 && parsed.transferEncoding) head.keepAlive = false;
   if ((req.version >= 11 && parsed.hostFields == 0) || parsed.hostFields > 1 || !parseTarget(req, head.optionsStar))
     return std::unexpected(Refusal{400});
+  if ((parsed.hostFields > 0 || req.headers.has("Host")) && !validHost(req.headers.get("Host")))
+    return std::unexpected(Refusal{400});
   if (auto expect = req.headers.get("Expect"); !expect.empty()) {
     if (req.version < 11 || !equalsIgnoreCase(trimOWS(expect), "100-continue")) return std::unexpected(Refusal{417});
     head.expectContinue = true;
@@ -177,10 +228,20 @@ struct RequestReader::Impl final : RequestParser::Sink {
     return bytes.size();
   }
 
+  // A fresh parser for the request.
+  void restart() {
+    parser.emplace(*req, static_cast<RequestParser::Sink&>(*this), limits.fieldLimit);
+    parser->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits.headerLimit, std::numeric_limits<std::uint32_t>::max())));
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the budget is kept here
+  }
+
   ReadLimits limits;
   Request* req = nullptr;
   std::optional<RequestParser> parser;
   AcceptedHead head;
+  bool lineSeen = false;  // the request line's version was looked at
+  std::string line;       // a request line of HTTP/1.x for x past 1, rewritten as 1.1
   bool headerDone = false;
   std::size_t headerBytes = 0;  // taken by the parser so far, before the header's end
   std::size_t keep = 0;         // body bytes kept: the route's limit plus one
@@ -196,11 +257,9 @@ RequestReader::~RequestReader() = default;
 void RequestReader::begin(Request& req) {
   Impl& m = *impl_;
   m.req = &req;
-  m.parser.emplace(req, static_cast<RequestParser::Sink&>(m), m.limits.fieldLimit);
-  m.parser->header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(m.limits.headerLimit, std::numeric_limits<std::uint32_t>::max())));
-  m.parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the budget is kept here
+  m.restart();
   m.head = {};
+  m.lineSeen = false;
   m.headerDone = false;
   m.headerBytes = 0;
   m.keep = 0;
@@ -211,7 +270,7 @@ void RequestReader::begin(Request& req) {
 
 RequestReader::Step RequestReader::feed(std::string_view bytes) {
   Impl& m = *impl_;
-  RequestParser& p = *m.parser;
+  RequestParser* p = &*m.parser;
   std::size_t total = 0;
   auto refuse = [&](int status) { return Step{Event::Refused, total, status}; };
   for (;;) {
@@ -219,7 +278,7 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
     error_code ec;
     std::size_t used = 0;
     try {
-      used = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+      used = p->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     } catch (const std::exception& e) {
       // Beast 1.74 throws on a single field of 64 KiB or more.
       log::printf("http: Anfrage von {} nicht lesbar: {}", m.req->remote, e.what());
@@ -241,22 +300,57 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
       if (used == 0 && bytes.size() >= kLongestChunkLine) return refuse(400);
       return {Event::NeedMore, total, 0};
     }
+    if (ec == bhttp::error::bad_version && !m.headerDone && !m.lineSeen) {
+      // Any HTTP/1.x is read as HTTP/1.1 (RFC 9110 §2.5), which the parser
+      // refuses past 1.1; another major version is not served. The parser
+      // refuses the version having taken nothing of the line: a fresh one
+      // reads it, once it is whole, as HTTP/1.1.
+      const auto nl = bytes.find('\n');
+      if (nl == std::string_view::npos) {
+        // The version's digits came before the line's end: wait for it.
+        if (bytes.size() >= m.limits.headerLimit) return refuse(431);
+        m.restart();
+        return {Event::NeedMore, total, 0};
+      }
+      m.lineSeen = true;
+      const std::string_view line = bytes.substr(0, nl + 1);
+      const auto [major, minor] = versionDigits(line);
+      if (major == std::string_view::npos) return refuse(400);
+      if (line[major] != '1') return refuse(505);
+      if (line[minor] <= '1') return refuse(400);
+      m.line.assign(line);
+      m.line[minor] = '1';
+      m.restart();
+      p = &*m.parser;
+      error_code lineError;
+      std::size_t taken = 0;
+      try {
+        taken = m.parser->put(boost::asio::const_buffer(m.line.data(), m.line.size()), lineError);
+      } catch (...) {
+        return refuse(400);
+      }
+      if (taken != m.line.size() || (lineError && lineError != bhttp::error::need_more)) return refuse(400);
+      bytes.remove_prefix(taken);
+      total += taken;
+      m.headerBytes += taken;
+      continue;
+    }
     if (ec == bhttp::error::body_limit && m.tooBig) return {Event::Done, total, 0};
     if (ec) {
-      if (p.unsupportedEncoding) return refuse(501);
+      if (p->unsupportedEncoding) return refuse(501);
       if (ec == bhttp::error::header_limit) return refuse(431);
       return refuse(400);
     }
-    if (!m.headerDone && p.is_header_done()) {
+    if (!m.headerDone && p->is_header_done()) {
       m.headerDone = true;
       if (m.headerBytes > m.limits.headerLimit) return refuse(431);
-      auto accepted = checkHead(ParsedHead{p.keep_alive(), p.hostCount, p.chunked}, *m.req);
+      auto accepted = checkHead(ParsedHead{p->keep_alive(), p->hostCount, p->chunked}, *m.req);
       if (!accepted) return refuse(accepted.error().status);
       m.head = *accepted;
-      p.eager(true);
+      p->eager(true);
       return {Event::Head, total, 0};
     }
-    if (p.is_done()) return {Event::Done, total, 0};
+    if (p->is_done()) return {Event::Done, total, 0};
   }
 }
 
@@ -267,8 +361,9 @@ void RequestReader::setBodyLimit(std::size_t limit) {
   m.keep = saturatingAdd(limit, 1);
   if (m.parser->is_done()) return;
   if (auto cl = m.parser->content_length()) {
+    // The body's storage grows with the bytes that come, not by what the
+    // head says is coming.
     if (*cl > m.keep && *cl - m.keep > m.limits.discardLimit) m.stopAtKeep = true;
-    m.req->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*cl, m.keep, 1 << 20})));
   }
 }
 

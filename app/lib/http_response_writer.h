@@ -50,7 +50,6 @@ class DateCache {
 
 // Interim answers the server sends by itself (no body, no fields).
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
-inline constexpr std::string_view kProcessingAnswer = "HTTP/1.1 102 Processing\r\n\r\n";
 
 // The server's own answer to a request it refuses: the status, plain text
 // "431 Request Header Fields Too Large" (or the like) as the body.

@@ -8,8 +8,12 @@
 
 #include "lib/http_server.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +38,24 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+// The soft descriptor limit as it is now (a supervisor may change it while
+// the process runs).
+std::size_t descriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::size_t(1) << 20;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+// A socket whose peer went away takes sendfile's writes with SIGPIPE, which
+// has no flag to turn it off as send has: the loops' threads block it (a
+// blocked signal only waits, and is never taken).
+void blockBrokenPipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 ServerOptions normalised(ServerOptions o) {
   if (o.ioThreads < 1) o.ioThreads = 1;
@@ -60,6 +82,10 @@ struct HttpServer::Impl {
   Status listen();
   Status serve();
   void requestStop(std::optional<Error> fatal);
+  void shutdown(std::chrono::milliseconds grace);
+  void startDrain();  // with mu held, once serving and draining
+  // Loop 0: stops accepting for good.
+  void closeListener();
 
   void accept();
   void onAccept(const error_code& ec, tcp::socket socket, std::size_t target);
@@ -78,11 +104,16 @@ struct HttpServer::Impl {
   std::chrono::milliseconds acceptDelay{0};
   std::size_t nextLoop = 0;
   std::uint16_t boundPort = 0;
+  bool listenerClosed = false;  // loop 0's
+  std::chrono::steady_clock::time_point lastCapLog{};  // loop 0's
 
   std::mutex mu;
   std::condition_variable cv;
   bool stopRequested = false;
   bool serving = false;
+  bool draining = false;      // a graceful stop was asked for
+  bool drainStarted = false;  // and the loops were told
+  std::chrono::steady_clock::time_point drainUntil{};
   std::optional<Error> fatal;
 };
 
@@ -109,6 +140,7 @@ Status HttpServer::Impl::listen() {
 }
 
 void HttpServer::Impl::accept() {
+  if (listenerClosed) return;
   std::size_t target = nextLoop;
   nextLoop = (nextLoop + 1) % loops.size();
   acceptor->async_accept(loops[target]->ioc, [this, target](const error_code& ec, tcp::socket socket) {
@@ -117,7 +149,7 @@ void HttpServer::Impl::accept() {
 }
 
 void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket, std::size_t target) {
-  if (ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::operation_aborted || listenerClosed) return;
   if (ec) {
     int v = ec.value();
     bool fatalError = ec.category() == boost::system::system_category() &&
@@ -138,6 +170,22 @@ void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket, std::s
     return;
   }
   acceptDelay = std::chrono::milliseconds(0);
+  // Every connection holds a descriptor; the cap keeps some back, so that
+  // what a handler opens (the store's files) is never refused for them.
+  const std::size_t cap = opt.maxConnections > 0 ? opt.maxConnections : connectionCapFor(descriptorLimit());
+  if (static_cast<std::size_t>(std::max(0L, load.open())) >= cap) {
+    error_code ignored;
+    socket.close(ignored);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastCapLog >= std::chrono::minutes(1)) {
+      lastCapLog = now;
+      log::printf("http: {} Verbindungen offen, mehr erlauben die Dateideskriptoren nicht; neue werden geschlossen",
+                  cap);
+    }
+    accept();
+    return;
+  }
+  load.opened();  // counted from here, while it is handed to its loop
   IoLoop& loop = *loops[target];
   if (&loop == loops.front().get()) {
     loop.startConnection(std::move(socket));
@@ -145,6 +193,32 @@ void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket, std::s
     asio::post(loop.ioc, [&loop, s = std::move(socket)]() mutable { loop.startConnection(std::move(s)); });
   }
   accept();
+}
+
+void HttpServer::Impl::closeListener() {
+  listenerClosed = true;
+  error_code ec;
+  if (acceptRetry) acceptRetry->cancel(ec);
+  if (acceptor) acceptor->close(ec);
+}
+
+void HttpServer::Impl::shutdown(std::chrono::milliseconds grace) {
+  std::lock_guard lock(mu);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  if (!draining || until < drainUntil) drainUntil = until;
+  draining = true;
+  startDrain();
+  cv.notify_all();
+}
+
+void HttpServer::Impl::startDrain() {
+  if (!serving || !draining || drainStarted || stopRequested) return;
+  drainStarted = true;
+  asio::post(loops.front()->ioc, [this] { closeListener(); });
+  for (auto& lp : loops) {
+    IoLoop& loop = *lp;
+    asio::post(loop.ioc, [&loop] { loop.drainAll(); });
+  }
 }
 
 void HttpServer::Impl::requestStop(std::optional<Error> err) {
@@ -171,6 +245,7 @@ Status HttpServer::Impl::serve() {
   for (auto& lp : loops) {
     IoLoop& loop = *lp;
     loop.thread = std::thread([&loop] {
+      blockBrokenPipe();
       auto guard = asio::make_work_guard(loop.ioc);
       for (;;) {
         try {
@@ -188,7 +263,18 @@ Status HttpServer::Impl::serve() {
   std::optional<Error> result;
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopRequested; });
+    startDrain();
+    for (;;) {
+      if (stopRequested) break;
+      if (!draining) {
+        cv.wait(lock, [&] { return stopRequested || draining; });
+        continue;
+      }
+      // Draining: until the last connection is gone or the grace has passed.
+      if (load.open() <= 0 || std::chrono::steady_clock::now() >= drainUntil) break;
+      cv.wait_until(lock, std::min(drainUntil, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+    }
+    stopRequested = true;
     result = fatal;
   }
   for (auto& lp : loops) lp->ioc.stop();
@@ -238,6 +324,11 @@ Status HttpServer::serve() { return impl_->serve(); }
 
 void HttpServer::stop() { impl_->requestStop(std::nullopt); }
 
-void HttpServer::shutdown(std::chrono::milliseconds) { impl_->requestStop(std::nullopt); }
+void HttpServer::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
+
+std::size_t connectionCapFor(std::size_t descriptorLimit) {
+  const std::size_t reserve = std::clamp<std::size_t>(descriptorLimit / 8, 64, 256);
+  return descriptorLimit > 2 * reserve ? descriptorLimit - reserve : descriptorLimit / 2;
+}
 
 }  // namespace lib::http

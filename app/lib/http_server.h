@@ -41,7 +41,26 @@ struct ServerOptions {
   // could hold a head of headerLimit, and memory would grow with their number.
   std::size_t headBudget = 32 << 20;
   static constexpr std::size_t kHeadAllowance = 16 << 10;
+  // A body must come at bodyMinRate bytes a second after a start of
+  // bodyTimeout: by bodyTimeout + received / bodyMinRate from its start
+  // (besides the header limit as the longest gap between two reads).
+  std::chrono::milliseconds bodyTimeout{20'000};
+  std::size_t bodyMinRate = 500;
+  // After an answer that closes the connection, what the client still sends
+  // is read and dropped, so that the close does not turn into a reset that
+  // destroys the answer before the client has read it: for as long as bytes
+  // keep coming within lingerTimeout of each other, at most lingerTime.
+  std::chrono::milliseconds lingerTime{30'000};
+  std::chrono::milliseconds lingerTimeout{5'000};
+  // The most connections open at once; more are closed at once on accept.
+  // Zero: the descriptor limit (RLIMIT_NOFILE, read on every accept) less a
+  // reserve for what the handlers open (files, outgoing connections).
+  std::size_t maxConnections = 0;
 };
+
+// The connection cap for a descriptor limit: the limit less a reserve of
+// limit / 8, at least 64 and at most 256; half the limit when it is that small.
+std::size_t connectionCapFor(std::size_t descriptorLimit);
 
 // Decides, once a request's header is read, its body limit and where it runs.
 using Classifier = std::function<RouteTraits(const Request&)>;

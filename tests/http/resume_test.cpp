@@ -132,24 +132,29 @@ TEST_P(HttpResume, ParkedClientThatGoesIsCancelledAndItsConnectionFreed) {
   EXPECT_EQ(srv.parking.runsOf("1"), 1);
 }
 
-TEST_P(HttpResume, HalfClosedParkedClientGetsItsAnswer) {
+// A client that closes its sending side while its request waits may be gone
+// or may wait for the answer; nothing but sending tells. No thread holds the
+// waiting request, so it is dropped as for a client that went away: the
+// connection closes without a byte (no interim answer), and the firing does
+// not run it again.
+TEST_P(HttpResume, HalfClosedParkedClientIsDroppedWithoutAnyBytes) {
   const std::string on = GetParam();
   TestServer srv(oneThreadEach());
   Connection c(srv.port());
   ASSERT_TRUE(c.send(get(parkTarget(on, 1))));
   ASSERT_TRUE(srv.parking.waitParked(1, 5s));
   ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);  // done sending, still reading
-  // The interim answer shows that the server saw the end of the client's stream.
-  auto interim = c.read(false, 5s);
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 102);
+  EXPECT_EQ(c.readAll(5s), "");
+  lib::http::CancelToken token;
+  {
+    std::lock_guard lock(srv.parking.mu);
+    token = srv.parking.tokens.at(0);
+  }
+  EXPECT_TRUE(token.cancelled());
   srv.parking.gate.fire();
-  auto r = c.read(false, 5s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, resumedBody(on, 2));
-  EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_TRUE(c.closedWithin(2s));
-  EXPECT_EQ(srv.parking.runsOf("1"), 2);
+  auto after = testing_support::request(srv.port(), "GET", plainTarget(on));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(srv.parking.runsOf("1"), 1);
 }
 
 TEST_P(HttpResume, PipelinedRequestBehindAParkedOneIsAnsweredAfterIt) {

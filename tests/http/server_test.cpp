@@ -237,7 +237,10 @@ TEST(HttpServer, BadTargetsAndHostsAreRefused) {
       {"GET ftp://x/echo HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"GET /echo HTTP/1.1\r\n\r\n", 400},                        // HTTP/1.1 needs Host
       {"GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},  // one Host only
-      {"GET /echo HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: a b\r\n\r\n", 400},   // not a host
+      {"GET /echo HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400},  // not a port
+      {"GET http://u@a/echo HTTP/1.1\r\nHost: t\r\n\r\n", 400},  // user information
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.request);
@@ -471,18 +474,22 @@ TEST(HttpServer, OffloadedHandlerIsCancelledWhenTheClientGoes) {
   EXPECT_TRUE(serves(srv.port()));
 }
 
-TEST(HttpServer, HalfClosedClientGetsItsAnswer) {
+// A client that closes its sending side while its handler runs may be gone
+// or may wait for the answer: the request's token is cancelled, as for a
+// client that went away, and the handler's answer still comes, the final one
+// alone (no interim "102 Processing"), then the close.
+TEST(HttpServer, HalfClosedClientGetsTheFinalAnswerAlone) {
   TestServer srv;
   Connection c(srv.port());
-  ASSERT_TRUE(c.send(get("/wait?ms=300")));
+  ASSERT_TRUE(c.send(get("/wait?ms=5000")));
   ASSERT_TRUE(srv.probe.waitStarted(2s));
   ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);  // done sending, still reading
-  const std::string all = c.readAll(5s);
-  EXPECT_NE(all.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << all;
+  const std::string all = c.readAll(10s);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+  EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos) << all;
   EXPECT_TRUE(all.ends_with("waited")) << all;
-  EXPECT_FALSE(srv.probe.cancelled);
-  // An interim answer may come first; then the final one, and the close.
-  EXPECT_TRUE(all.starts_with("HTTP/1.1 102 Processing\r\n\r\n") || all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_TRUE(srv.probe.cancelled);
   EXPECT_TRUE(serves(srv.port()));
 }
 

@@ -221,6 +221,21 @@ TEST(HttpRequestHead, AcceptedMessages) {
                      o.optionsStar = true;
                      return o;
                    }()});
+  cases.push_back({"HTTP/1.2 is read as HTTP/1.1", "GET /v?x HTTP/1.2\r\nHost: t\r\n\r\n", [] {
+                     auto o = accepted("GET", "/v", "t");
+                     o.rawQuery = "x";
+                     return o;
+                   }()});
+  cases.push_back({"HTTP/1.9 too, and may ask to close", "GET / HTTP/1.9\r\nHost: t\r\nConnection: close\r\n\r\n",
+                   [] {
+                     auto o = accepted("GET", "/", "t");
+                     o.keepAlive = false;
+                     return o;
+                   }()});
+  cases.push_back({"hosts of every form", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", accepted("GET", "/", "[::1]:8080")});
+  cases.push_back({"a registered name with escapes and sub-delims", "GET / HTTP/1.1\r\nHost: a-b.c_d~%41!$&'()*+,;=:\r\n\r\n",
+                   accepted("GET", "/", "a-b.c_d~%41!$&'()*+,;=:")});
+  cases.push_back({"an empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", accepted("GET", "/", "")});
   cases.push_back({"HEAD", "HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", [] {
                      auto o = accepted("HEAD", "/h", "t");
                      o.headRequest = true;
@@ -264,7 +279,15 @@ TEST(HttpRequestHead, RefusedMessages) {
       {"relative target", "GET echo HTTP/1.1\r\nHost: t\r\n\r\n", refused(400)},
       {"other scheme", "GET ftp://x/echo HTTP/1.1\r\nHost: t\r\n\r\n", refused(400)},
       {"absolute target without authority", "GET http:///p HTTP/1.1\r\nHost: t\r\n\r\n", refused(400)},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", refused(400)},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", refused(505)},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: t\r\n\r\n", refused(505)},
+      {"HTTP/3.1", "GET / HTTP/3.1\r\nHost: t\r\n\r\n", refused(505)},
+      {"a blank in Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", refused(400)},
+      {"a slash in Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", refused(400)},
+      {"a bad port in Host", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", refused(400)},
+      {"an open bracket in Host", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", refused(400)},
+      {"a bad escape in Host", "GET / HTTP/1.1\r\nHost: a%zz\r\n\r\n", refused(400)},
+      {"user information in the target", "GET http://u@a/ HTTP/1.1\r\nHost: t\r\n\r\n", refused(400)},
       {"a response", "HTTP/1.1 200 OK\r\n\r\n", refused(400)},
   };
   for (const auto& tc : cases) {
