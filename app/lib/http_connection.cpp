@@ -43,7 +43,9 @@
 //                the close into a reset that could destroy the answer before
 //                the client has read it: while bytes keep coming within
 //                ServerOptions::lingerTimeout, for at most lingerTime in all.
-//                Then Closed (also at the client's end of stream).
+//                After a request read whole with nothing behind it, the
+//                first wait is only kQuietLinger. Then Closed (also at the
+//                client's end of stream).
 //   Closed       The socket is closed; pending operations find this and end.
 //
 // Time limits: every state has one row in kTimeLimits below, and one function
@@ -102,6 +104,9 @@ constexpr std::size_t kPipelineLimit = 64 << 10;      // bytes taken in while a 
 constexpr int kTurnRequests = 16;                     // answers in a row before the loop is given back
 constexpr std::size_t kLingerTurn = 64 << 10;         // bytes dropped while lingering, per turn
 constexpr std::chrono::milliseconds kDrainFresh{1000};  // how long a silent new connection may wait on a stop
+// Lingering after a request read whole with nothing behind it: a short wait
+// for what may still be on its way (a pipelined request), unless bytes come.
+constexpr std::chrono::milliseconds kQuietLinger{500};
 static_assert(kBodyBuffer >= kLongestChunkLine, "a chunk line the reader accepts must fit the read buffer");
 
 enum class State { ReadingHead, ReadingBody, Handling, Parked, Writing, Idle, Lingering, Closed };
@@ -331,7 +336,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       case Limit::Header: deadline = now + opt_.headerTimeout; break;
       case Limit::Body: deadline = std::min(now + opt_.headerTimeout, bodyDue()); break;
       case Limit::Idle: deadline = now + opt_.idleTimeout; break;
-      case Limit::Linger: deadline = std::min(now + opt_.lingerTimeout, lingerEnd_); break;
+      case Limit::Linger:
+        deadline = std::min(now + (lingerOn_ ? opt_.lingerTimeout : std::min(kQuietLinger, opt_.lingerTimeout)),
+                            lingerEnd_);
+        break;
     }
   }
 
@@ -898,6 +906,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return;
     }
     lingerEnd_ = Clock::now() + opt_.lingerTime;
+    // More is likely to come when the request was not read to its end or
+    // bytes behind it are unread.
+    lingerOn_ = !reader_.complete() || reader_.stoppedEarly() || !buf_.empty();
     enter(State::Lingering);
     releaseBuffers();  // no read is pending: what comes now is dropped unread
     lingerWait();
@@ -930,7 +941,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
-    if (dropped > 0) setDeadline(Moment::Read);
+    if (dropped > 0) {
+      lingerOn_ = true;
+      setDeadline(Moment::Read);
+    }
     lingerWait();
   }
 
@@ -957,6 +971,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Clock::time_point bodyStart_{};      // when the body's reading began
   std::size_t bodyBytes_ = 0;          // read from the socket since
   Clock::time_point lingerEnd_{};      // the latest the lingering may end
+  bool lingerOn_ = false;              // the client may send on: lingerTimeout, not kQuietLinger
 
   // While a handler runs elsewhere or waits (the loop's thread only).
   bool watchedClient_ = false;

@@ -212,18 +212,19 @@ struct RequestReader::Impl final : RequestParser::Sink {
     std::size_t take = std::min(keep - kept.size(), bytes.size());
     kept.append(bytes.data(), take);
     std::size_t rest = bytes.size() - take;
-    if (rest > 0) {
+    if (stopAtKeep && kept.size() == keep) {
+      // The declared length is past what may be skipped: stop reading here,
+      // also when more came in the same read.
+      req->bodyTruncated = true;
+      tooBig = true;
+      ec = bhttp::error::body_limit;
+    } else if (rest > 0) {
       req->bodyTruncated = true;
       discarded = saturatingAdd(discarded, rest);
       if (discarded > limits.discardLimit) {
         tooBig = true;
         ec = bhttp::error::body_limit;
       }
-    } else if (stopAtKeep && kept.size() == keep) {
-      // The declared length is past what may be skipped: stop reading here.
-      req->bodyTruncated = true;
-      tooBig = true;
-      ec = bhttp::error::body_limit;
     }
     return bytes.size();
   }

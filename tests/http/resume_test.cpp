@@ -19,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using http_test::get;
 using http_test::TestServer;
+using http_test::descriptorsBackTo;
+using http_test::openDescriptors;
 using testing_support::Connection;
 
 // One thread in each place, so that "the same thread" means "the same place".
@@ -39,26 +41,6 @@ std::string plainTarget(const std::string& on) {
 
 std::string resumedBody(const std::string& on, int runs) {
   return "runs=" + std::to_string(runs) + " same-thread=yes worker=" + (on == "io" ? "no" : "yes");
-}
-
-// Descriptors open in this process: the server's sockets among them.
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-// Polls until the count of open descriptors is back at want (a condition, not a pause).
-bool descriptorsBackTo(int want, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (openDescriptors() != want) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class HttpResume : public ::testing::TestWithParam<std::string> {};

@@ -1,6 +1,7 @@
 // An in-process server on a free loopback port with a small set of test routes.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -122,7 +124,13 @@ class TestServer {
         opt, [this](const Request& r) { return traits(r); }, [this](Request& q, Response& s) { handle(q, s); });
     auto st = server_->listen();
     if (!st) throw std::runtime_error(st.error().message);
-    thread_ = std::thread([this] { result_ = server_->serve(); });
+    thread_ = std::thread([this] {
+      auto st = server_->serve();
+      std::lock_guard lock(servedMu_);
+      result_ = std::move(st);
+      served_ = true;
+      servedCv_.notify_all();
+    });
   }
 
   ~TestServer() {
@@ -131,6 +139,15 @@ class TestServer {
   }
 
   std::uint16_t port() const { return server_->port(); }
+
+  // A graceful stop (HttpServer::shutdown).
+  void shutdown(std::chrono::milliseconds grace) { server_->shutdown(grace); }
+  // Waits for serve() to return; its result, or nullopt when it still serves.
+  std::optional<lib::Status> waitServed(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(servedMu_);
+    if (!servedCv_.wait_for(lock, timeout, [&] { return served_; })) return std::nullopt;
+    return result_;
+  }
 
   WaitProbe probe;
   ParkProbe parking;
@@ -263,6 +280,9 @@ class TestServer {
 
   std::unique_ptr<lib::http::HttpServer> server_;
   std::thread thread_;
+  std::mutex servedMu_;
+  std::condition_variable servedCv_;
+  bool served_ = false;
   lib::Status result_;
 };
 
@@ -280,6 +300,26 @@ inline std::string get(std::string_view target, std::string_view extra = "") {
 }
 
 // A fresh connection still gets an answer.
+// Descriptors open in this process: the server's sockets among them.
+inline int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Polls until the count of open descriptors is back at want (a condition, not a pause).
+inline bool descriptorsBackTo(int want, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (openDescriptors() != want) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 inline ::testing::AssertionResult serves(std::uint16_t port) {
   auto r = testing_support::request(port, "GET", "/echo");
   if (!r) return ::testing::AssertionFailure() << "no answer on a fresh connection";
