@@ -481,27 +481,40 @@ def base_env():
     return env
 
 
+START_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d TrelliOS \S+ lauscht auf \S*:(\d+) \(Daten: ", re.M)
+
+
 def start_trellios(work, label, data_dir, weather_port):
+    """The server on a port the system picks (TRELLIOS_ADDR port 0), read from
+    its start-up line, which it writes once it listens."""
     log_path = os.path.join(work, f"{label}.log")
-    for _ in range(10):
-        port = free_port()
-        env = base_env()
-        env.update({
-            "TRELLIOS_ADDR": f"127.0.0.1:{port}",
-            "TRELLIOS_DATA_DIR": data_dir,
-            "TRELLIOS_IO_THREADS": str(THREADS),
-            "TRELLIOS_APPS_KEY": KEY,
-            "TRELLIOS_WEATHER_URL": f"http://127.0.0.1:{weather_port}/v1/forecast",
-            "TRELLIOS_GEOCODING_URL": f"http://127.0.0.1:{weather_port}/v1/search",
-        })
-        p = PROCS.spawn([BIN], env, log_path)
-        if wait_ready(port, p) and listens(p.pid, port):
-            return Target(label, port, p, data_dir)
-        PROCS.stop(p)
-        text = open(log_path, errors="replace").read()
-        if "in use" not in text and "already" not in text:
-            raise Failure(f"{label} did not start:\n{text}")
-    raise Failure(f"{label}: no free port after 10 tries")
+    offset = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+    env = base_env()
+    env.update({
+        "TRELLIOS_ADDR": "127.0.0.1:0",
+        "TRELLIOS_DATA_DIR": data_dir,
+        "TRELLIOS_IO_THREADS": str(THREADS),
+        "TRELLIOS_APPS_KEY": KEY,
+        "TRELLIOS_WEATHER_URL": f"http://127.0.0.1:{weather_port}/v1/forecast",
+        "TRELLIOS_GEOCODING_URL": f"http://127.0.0.1:{weather_port}/v1/search",
+    })
+    p = PROCS.spawn([BIN], env, log_path)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        with open(log_path, errors="replace") as f:
+            f.seek(offset)
+            m = START_LINE.search(f.read())
+        if m and int(m.group(1)) != 0:
+            port = int(m.group(1))
+            if wait_ready(port, p):
+                return Target(label, port, p, data_dir)
+        if p.poll() is not None:
+            break
+        time.sleep(0.005)
+    PROCS.stop(p)
+    with open(log_path, errors="replace") as f:
+        f.seek(offset)
+        raise Failure(f"{label} did not start:\n{f.read()}")
 
 
 def nginx_conf(prefix, port, answers):
@@ -1249,7 +1262,8 @@ def main():
 
 
 def measure_start(work, data, fake_port):
-    """ms from exec to the first answered GET /healthz, polled in a tight loop."""
+    """ms from exec to the first answered GET /healthz, polled in a tight loop.
+    The loop needs the port before the start: a candidate, tried again when taken."""
     log_path = os.path.join(work, "startup.log")
     for _ in range(10):
         port = free_port()

@@ -26,23 +26,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 data="$work/data"
 store="$data/trellios.json"
 
-env -i PATH="$PATH" TZ="${TZ:-UTC}" TRELLIOS_ADDR="127.0.0.1:$port" TRELLIOS_DATA_DIR="$data" \
+# Port 0: the kernel chooses, and the start-up line names the port.
+env -i PATH="$PATH" TZ="${TZ:-UTC}" TRELLIOS_ADDR="127.0.0.1:0" TRELLIOS_DATA_DIR="$data" \
   strace -f -qq -s 32 -o "$work/trace" \
     -e trace=openat,open,creat,write,pwrite64,writev,sendto,sendmsg,fsync,fdatasync,sync_file_range,rename,renameat,renameat2,close \
     "$bin" 2>"$work/stderr" &
 tracer=$!
 
-# The store file appears at start, then the server listens: one settings write,
-# tried again while the port is not open yet.
-for _ in $(seq 1 200); do
-  [ -e "$store" ] && break
+port=""
+for _ in $(seq 1 600); do
+  port=$(sed -n 's/.* lauscht auf 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$work/stderr" | head -n 1)
+  [ -n "$port" ] && break
   kill -0 "$tracer" 2>/dev/null || break
   sleep 0.05
 done
+if [ -z "$port" ]; then
+  echo "check-fsync: der Server lauscht nicht; stderr des Servers:" >&2
+  cat "$work/stderr" >&2
+  exit 2
+fi
 answer=$(python3 - "$port" <<'EOF' || true
 import http.client, sys, time
 for _ in range(200):

@@ -113,14 +113,30 @@ launch() {
 
 # start_server NAME PREFIX-WORDS -- ENV...: the server (run through the
 # prefix, e.g. chroot) on a loopback port of its own; sets server_port and
-# server_pid. ENV may use @PORT@, replaced by the chosen port.
+# server_pid. Without @PORT@ in ENV it listens on port 0 and the port is read
+# from its start-up line. ENV that uses @PORT@ (replaced by the port) needs the
+# port before the start: then candidate ports are tried until one binds.
 start_server() {
   local name=$1
   shift
   local prefix=()
   while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
   shift
-  local port env rc e
+  local port env rc e pid
+  if ! printf '%s\n' "$@" | grep -q '@PORT@'; then
+    env -i PATH=/usr/bin:/bin "TRELLIOS_ADDR=127.0.0.1:0" "$@" "${prefix[@]}" >"$tmp/$name.log" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    if ! port=$("${support[@]}" wait-start "$pid" "$tmp/$name.log" 60); then
+      stop_pid "$pid"
+      echo "$name did not start:" >&2
+      cat "$tmp/$name.log" >&2
+      return 1
+    fi
+    server_port=$port
+    server_pid=$pid
+    return 0
+  fi
   for _ in $(seq 20); do
     port=$("${support[@]}" port)
     env=()
@@ -431,6 +447,9 @@ if TRELLIOS_BIN="$bin" deploy/container/build.sh "$image" >"$tmp/build.log" 2>&1
   expect_match "container: runs as a numeric user other than root" "$user" '^[1-9][0-9]*(:[0-9]+)?$'
   expect_match "container: listens on :8080" "$cfg" '"TRELLIOS_ADDR=:8080"'
   expect_match "container: keeps its data in the volume /data" "$cfg" '"TRELLIOS_DATA_DIR=/data".*\{"/data":\{\}\}'
+  expect "container: its health check is the binary's own" \
+    "$(podman image inspect --format '{{json .Config.Healthcheck.Test}}' "$image")" \
+    '["CMD","/usr/local/bin/trellios","healthcheck"]'
   layers=$(podman image inspect --format '{{len .RootFS.Layers}}' "$image")
   echo "    layers: $layers (no base image)"
 
@@ -476,7 +495,24 @@ if TRELLIOS_BIN="$bin" deploy/container/build.sh "$image" >"$tmp/build.log" 2>&1
       expect "container: the write landed in the data directory outside the image" "$stored" "blue"
       expect "container: the store file belongs to the image's user" \
         "$(stat -c '%u %a' "$data/trellios.json")" "${user%%:*} 600"
+      # The image's health check and version, run as the runtime runs them.
+      in_image=(env -i PATH=/usr/bin:/bin "TRELLIOS_ADDR=127.0.0.1:$server_port" "$(command -v chroot)" --userspec="$user" "$root" "$entry")
+      rc=0
+      out=$("${in_image[@]}" healthcheck 2>&1) || rc=$?
+      expect "container: the health check passes while the server runs" "$rc${out:+ $out}" "0"
+      expect "container: the binary names its version" "$("${in_image[@]}" --version 2>&1)" "TrelliOS 0.7"
+      # A container runtime stops with SIGTERM: the server ends on its own, with status 0.
+      kill -TERM "$server_pid"
+      rc=0
+      wait "$server_pid" || rc=$?
       stop_pid "$server_pid"
+      expect "container: SIGTERM stops the server with status 0" "$rc" "0"
+      expect "container: the stop is logged" "$(tail -n 2 "$tmp/image.log" | sed 's/^[0-9/]* [0-9:]* //')" \
+        "Signal SIGTERM: TrelliOS hält an, laufende Anfragen haben bis zu 8 s
+TrelliOS angehalten"
+      rc=0
+      out=$("${in_image[@]}" healthcheck 2>&1) || rc=$?
+      expect_match "container: the health check fails once the server is gone" "$rc $out" '^1 healthcheck: .*Connection refused$'
     else
       bad "container: the image's server starts" "$(cat "$tmp/image.log")"
     fi
@@ -505,6 +541,7 @@ for want in " -u 65532:65532 " " --read-only " " --cap-drop ALL " " --security-o
   " ${default_image:-no default image in build.sh}\$"; do
   expect_match "compose: the container is run with${want% }" "$run" "$want"
 done
+expect_no_match "compose: nothing in it runs a shell, which the image lacks" "$run" '/bin/sh'
 
 echo "deploy tests took $(($(date +%s) - started)) s"
 echo "deploy: $passed passed, $failed failed, $skipped skipped"

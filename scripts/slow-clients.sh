@@ -45,20 +45,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-TRELLIOS_ADDR="127.0.0.1:$port" TRELLIOS_DATA_DIR="$tmp/data" "$bin" 2>"$tmp/server.log" &
+# Port 0: the kernel chooses, and the start-up line names the port.
+TRELLIOS_ADDR="127.0.0.1:0" TRELLIOS_DATA_DIR="$tmp/data" "$bin" 2>"$tmp/server.log" &
 pid=$!
 
-for _ in $(seq 100); do
-  if python3 - "$port" <<'EOF' 2>/dev/null; then break; fi
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1)
-s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-assert s.recv(100).startswith(b"HTTP/1.1 200")
-EOF
+port=""
+for _ in $(seq 600); do
+  port=$(sed -n 's/.* lauscht auf 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$tmp/server.log" | head -n 1)
+  [ -n "$port" ] && break
   kill -0 "$pid" 2>/dev/null || { echo "the server ended:" >&2; cat "$tmp/server.log" >&2; exit 1; }
-  sleep 0.1
+  sleep 0.05
 done
+[ -n "$port" ] || { echo "the server does not listen:" >&2; cat "$tmp/server.log" >&2; exit 1; }
 
 echo "server: $bin (pid $pid) on 127.0.0.1:$port"
 rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$pid/status"; }

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <unordered_set>
+#include <vector>
 
 #include "lib/text.h"
 
@@ -335,6 +338,109 @@ Sanitised sanitise(std::string_view s) {
   return r;
 }
 
+// Numbers that no double holds, kept as a value of their own: a binary value
+// (which JSON text never gives) with this subtype, holding the number's text.
+constexpr std::uint64_t kOutOfRangeSubtype = 406;
+constexpr std::size_t kShownDigits = 32;  // of a long number in a message
+
+// The number's text for messages, cut after kShownDigits bytes.
+std::string shownNumber(std::string_view token) {
+  return token.size() > kShownDigits ? std::string(token.substr(0, kShownDigits)) + "…" : std::string(token);
+}
+
+Value outOfRangeValue(std::string_view token) {
+  const std::string shown = shownNumber(token);
+  return Value::binary(std::vector<std::uint8_t>(shown.begin(), shown.end()), kOutOfRangeSubtype);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON grammar of a number, exactly.
+bool isJsonNumber(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i >= t.size() || !isDigit(t[i])) return false;
+  if (t[i] == '0') ++i;
+  else
+    while (i < t.size() && isDigit(t[i])) ++i;
+  if (i < t.size() && t[i] == '.') {
+    if (++i >= t.size() || !isDigit(t[i])) return false;
+    while (i < t.size() && isDigit(t[i])) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= t.size() || !isDigit(t[i])) return false;
+    while (i < t.size() && isDigit(t[i])) ++i;
+  }
+  return i == t.size();
+}
+
+// A JSON number too large in magnitude for a double; one too small (1e-400)
+// reads as zero, as the parser reads it.
+bool beyondDouble(std::string_view t) {
+  double ignored = 0;
+  if (std::from_chars(t.data(), t.data() + t.size(), ignored).ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: too large when its first significant digit
+  // stands for a power of ten of 0 or more.
+  std::size_t i = t.front() == '-' ? 1 : 0;
+  long whole = 0, index = 0, first = -1;  // digits before the point; digit index; that of the first not 0
+  bool point = false;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+    if (t[i] == '.') {
+      point = true;
+      continue;
+    }
+    if (!point) ++whole;
+    if (first < 0 && t[i] != '0') first = index;
+    ++index;
+  }
+  if (first < 0) return false;  // zero
+  long exponent = 0;
+  if (i < t.size()) {
+    ++i;
+    const bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    for (; i < t.size(); ++i) exponent = std::min(exponent * 10 + (t[i] - '0'), 1'000'000L);
+    if (negative) exponent = -exponent;
+  }
+  return whole - 1 - first + exponent >= 0;
+}
+
+// A number outside strings that no double holds.
+struct Overflow {
+  std::size_t ordinal;  // how many numbers come before it in the text
+  std::size_t at, size;
+};
+
+std::vector<Overflow> findOverflows(std::string_view text) {
+  std::vector<Overflow> out;
+  std::size_t ordinal = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && !isDigit(c)) continue;
+    std::size_t end = i;
+    while (end < text.size() && (isDigit(text[end]) || text[end] == '-' || text[end] == '+' || text[end] == '.' ||
+                                 text[end] == 'e' || text[end] == 'E'))
+      ++end;
+    const std::string_view token = text.substr(i, end - i);
+    if (isJsonNumber(token) && beyondDouble(token)) out.push_back({ordinal, i, end - i});
+    ++ordinal;
+    i = end - 1;
+  }
+  return out;
+}
+
 // Builds the document from the parser's events, with a depth limit and with
 // duplicate member names resolved to the last one.
 class Builder {
@@ -347,9 +453,9 @@ class Builder {
 
   bool null() { return add(Value(nullptr)) != nullptr; }
   bool boolean(bool b) { return add(Value(b)) != nullptr; }
-  bool number_integer(number_integer_t v) { return add(Value(v)) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) { return add(Value(v)) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) { return add(Value(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return number(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) { return number(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) { return number(Value(v)); }
   bool string(string_t& s) { return add(Value(std::move(s))) != nullptr; }
   bool binary(binary_t& b) { return add(Value::binary(std::move(b))) != nullptr; }
 
@@ -376,6 +482,10 @@ class Builder {
     return false;
   }
 
+  // Numbers out of range, blanked in the text the parser reads (each to a
+  // zero of the same length), put back here as values of their own.
+  std::vector<Overflow> overflows;
+  std::string_view overflowText;
   Value root;
   bool tooDeep = false;
   std::size_t errorPosition_ = 0;
@@ -384,6 +494,15 @@ class Builder {
 
  private:
   using Container = Value::object_t::Container;
+
+  bool number(Value&& v) {
+    const std::size_t ordinal = numbers_++;
+    if (nextOverflow_ < overflows.size() && overflows[nextOverflow_].ordinal == ordinal) {
+      const Overflow& o = overflows[nextOverflow_++];
+      return add(outOfRangeValue(overflowText.substr(o.at, o.size))) != nullptr;
+    }
+    return add(std::move(v)) != nullptr;
+  }
 
   Value* add(Value&& v) {
     if (stack_.empty()) {
@@ -439,6 +558,8 @@ class Builder {
 
   std::vector<Value*> stack_;
   string_t key_;
+  std::size_t numbers_ = 0;
+  std::size_t nextOverflow_ = 0;
 };
 
 // The byte position in the original text for a position in the sanitised one.
@@ -496,10 +617,25 @@ std::size_t endOfFirstValue(std::string_view text) {
   return text.size();
 }
 
-Result<Value> parseText(std::string_view input, bool whole) {
+Result<Value> parseText(std::string_view input, bool whole, OutOfRange outOfRange) {
   Sanitised san = sanitise(input);
   std::string_view text = san.changed ? std::string_view(san.text) : input;
   Builder b;
+  std::string numbers;  // the text the overflows are read from, when they are blanked
+  if (outOfRange == OutOfRange::keep) {
+    b.overflows = findOverflows(text);
+    if (!b.overflows.empty()) {
+      numbers.assign(text);
+      if (!san.changed) san.text = numbers;
+      for (const Overflow& o : b.overflows) {
+        san.text[o.at] = '0';
+        std::fill_n(san.text.begin() + static_cast<std::ptrdiff_t>(o.at + 1), o.size - 1, ' ');
+      }
+      san.changed = true;
+      text = san.text;
+      b.overflowText = numbers;
+    }
+  }
   bool ok = false;
   try {
     ok = Value::sax_parse(text.data(), text.data() + text.size(), &b, nlohmann::detail::input_format_t::json, false);
@@ -526,7 +662,7 @@ Result<Value> parseText(std::string_view input, bool whole) {
   if (b.errorId_ == 406) {
     // The number ends at pos; its text is the last token.
     std::size_t start = pos >= b.errorToken_.size() ? pos - b.errorToken_.size() : 0;
-    std::string number = b.errorToken_.size() > 32 ? b.errorToken_.substr(0, 32) + "…" : b.errorToken_;
+    const std::string number = shownNumber(b.errorToken_);
     return fail(
         fmt::format("JSON: Zahl {} außerhalb des Wertebereichs an Byte {}", number, originalPosition(san, start) + 1));
   }
@@ -536,9 +672,13 @@ Result<Value> parseText(std::string_view input, bool whole) {
 
 }  // namespace
 
-Result<Value> parseFirst(std::string_view text) { return parseText(text, false); }
+Result<Value> parseFirst(std::string_view text, OutOfRange outOfRange) { return parseText(text, false, outOfRange); }
 
-Result<Value> parse(std::string_view text) { return parseText(text, true); }
+Result<Value> parse(std::string_view text, OutOfRange outOfRange) { return parseText(text, true, outOfRange); }
+
+bool isOutOfRange(const Value& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kOutOfRangeSubtype;
+}
 
 std::string_view typeName(const Value& v) {
   switch (v.type()) {
@@ -550,12 +690,18 @@ std::string_view typeName(const Value& v) {
     case nlohmann::json::value_t::string: return "Text";
     case nlohmann::json::value_t::array: return "Liste";
     case nlohmann::json::value_t::object: return "Objekt";
-    default: return "Binärdaten";
+    default: return isOutOfRange(v) ? "Zahl" : "Binärdaten";
   }
 }
 
 std::string typeErrorText(const Value& v, std::string_view expected, std::string_view where) {
-  std::string m = fmt::format("JSON: {} statt {}", typeName(v), expected);
+  std::string m;
+  if (isOutOfRange(v)) {
+    const auto& bytes = v.get_binary();
+    m = fmt::format("JSON: Zahl {} außerhalb des Wertebereichs", std::string(bytes.begin(), bytes.end()));
+  } else {
+    m = fmt::format("JSON: {} statt {}", typeName(v), expected);
+  }
   if (!where.empty()) {
     m += " bei ";
     m += text::quote(where);

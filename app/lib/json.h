@@ -75,16 +75,29 @@ inline constexpr std::string_view kUnexpectedEnd = "unerwartetes Ende der JSON-E
 // The deepest nesting of arrays and objects that the reader accepts.
 inline constexpr std::size_t maxDepth = 10000;
 
+// What the reader makes of a number that no double holds (1e400).
+enum class OutOfRange {
+  refuse,  // the text is refused ("JSON: Zahl 1e400 außerhalb des Wertebereichs an Byte 6")
+  // The number stands in the document as a value of its own (isOutOfRange)
+  // that every typed reading refuses, with a message that names it; where
+  // nothing reads it (a member a reader ignores), it does no harm.
+  keep,
+};
+
 // Reads the first JSON value at the front of text; whatever follows it is not
 // examined. Inside strings, invalid UTF-8 bytes and lone surrogate escapes are
 // read as U+FFFD. Of members with the same name only the last is kept, at its
 // place in the document. Errors (German texts): empty or cut-off input
 // ("unerwartetes Ende der JSON-Eingabe"), syntax errors with their byte
-// position, numbers out of range, nesting deeper than maxDepth.
-Result<Value> parseFirst(std::string_view text);
+// position, numbers out of range (unless kept), nesting deeper than maxDepth.
+Result<Value> parseFirst(std::string_view text, OutOfRange outOfRange = OutOfRange::refuse);
 
 // As parseFirst, but the whole text must be that one value (white space may follow).
-Result<Value> parse(std::string_view text);
+Result<Value> parse(std::string_view text, OutOfRange outOfRange = OutOfRange::refuse);
+
+// A number out of range, as OutOfRange::keep leaves it in the document. It is
+// no JSON number (is_number() is false), so no reader takes it for one.
+bool isOutOfRange(const Value& v);
 
 // Typed reading in the manner of the API and the store file: a JSON null leaves
 // the target as it is; a value of another JSON type is an error naming the
@@ -113,7 +126,8 @@ Status readObject(const Value& v, std::initializer_list<Member> members, std::st
 // The name of a value's JSON type in messages ("Zahl", "Text", "Objekt", ...).
 std::string_view typeName(const Value& v);
 
-// The message for a value of the wrong type.
+// The message for a value of the wrong type; for a number out of range, one
+// that names the number ("JSON: Zahl 1e400 außerhalb des Wertebereichs bei "x"").
 std::string typeErrorText(const Value& v, std::string_view expected, std::string_view where);
 
 template <class T>

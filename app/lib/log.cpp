@@ -1,8 +1,11 @@
 #include "lib/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 
 namespace lib::log {
@@ -27,6 +30,18 @@ void line(std::string_view message) {
   text.append(message);
   text += '\n';
   std::lock_guard<std::mutex> lock(writeMutex());
+  // A pipe whose reader has gone raises SIGPIPE at the write, which would end
+  // the process where it is not ignored: hold it back on this thread, and take
+  // the one the write raised, so that the write fails with EPIPE and the line
+  // is dropped. A SIGPIPE that was already waiting is left as it was.
+  sigset_t pipeSignal, before;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool waiting = sigismember(&pending, SIGPIPE) == 1;
   // One write for the whole line; a short write (a full pipe) is continued.
   const char* p = text.data();
   std::size_t left = text.size();
@@ -34,11 +49,17 @@ void line(std::string_view message) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere else to report it
+      if (errno == EPIPE && !waiting) {
+        const timespec now{};
+        while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+      }
+      break;  // nowhere else to report it
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void fatal(std::string_view message) {

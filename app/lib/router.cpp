@@ -2,8 +2,76 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <vector>
 
 namespace lib::http {
+
+namespace {
+
+// The length of the path separator at raw[i]: "/" or its escape "%2F" (which
+// decodes to one); 0 when there is none.
+std::size_t separatorAt(std::string_view raw, std::size_t i) {
+  if (raw[i] == '/') return 1;
+  if (raw[i] == '%' && i + 2 < raw.size() && raw[i + 1] == '2' && (raw[i + 2] == 'F' || raw[i + 2] == 'f')) return 3;
+  return 0;
+}
+
+// 1 or 2 when the piece decodes to "." or ".." ("%2e", ".%2E"), else 0.
+int dotsOf(std::string_view piece) {
+  int dots = 0;
+  for (std::size_t i = 0; i < piece.size(); ++dots) {
+    if (dots == 2) return 0;
+    if (piece[i] == '.') ++i;
+    else if (piece.substr(i, 2) == "%2" && i + 2 < piece.size() && (piece[i + 2] == 'e' || piece[i + 2] == 'E')) i += 3;
+    else return 0;
+  }
+  return dots;
+}
+
+// The clean form of a raw (escaped) path, judged by what it decodes to: the
+// pieces between separators ("/" or "%2F") that decode to nothing or to "."
+// go, one that decodes to ".." takes the piece before it along, and the rest
+// keep their bytes as sent, each with the separator before it ("/" for the
+// first). A trailing separator stays when the path ends in one. So the result
+// decodes to the decoded path's clean form, and serves what that names.
+std::string cleanRawPath(std::string_view raw) {
+  struct Piece {
+    std::string_view separator, text;
+  };
+  std::vector<Piece> kept;
+  std::string_view separator = "/";
+  std::size_t at = 0;
+  if (std::size_t n = raw.empty() ? 0 : separatorAt(raw, 0)) at = n;
+  for (;;) {
+    std::size_t end = at, n = 0;
+    while (end < raw.size() && (n = separatorAt(raw, end)) == 0) ++end;
+    const std::string_view piece = raw.substr(at, end - at);
+    const int dots = dotsOf(piece);
+    if (dots == 2) {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!piece.empty() && dots == 0) {
+      kept.push_back({separator, piece});
+    }
+    if (end >= raw.size()) break;
+    separator = raw.substr(end, n);
+    at = end + n;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    out.append(i == 0 ? std::string_view("/") : kept[i].separator);
+    out.append(kept[i].text);
+  }
+  if (out.empty()) return "/";
+  if (at == raw.size() && at > 0) out.append(separator);  // the last piece is empty: a trailing separator
+  return out;
+}
+
+// The router serves only paths whose decoded form is clean (and so the form as
+// sent, for an escape cannot stand for an empty piece).
+bool servesPath(const Request& req) { return isCleanPath(req.path) && isCleanPath(req.rawPath); }
+
+}  // namespace
 
 void Router::handle(std::string_view pattern, Handler h, RouteTraits traits) {
   auto space = pattern.find(' ');
@@ -43,14 +111,14 @@ const Router::Route* Router::match(const Request& req, std::string* allow) const
 }
 
 RouteTraits Router::traits(const Request& req) const {
-  if (!isCleanPath(req.rawPath)) return {};
+  if (!servesPath(req)) return {};
   const Route* r = match(req, nullptr);
   return r ? r->traits : RouteTraits{};
 }
 
 void Router::serve(Request& req, Response& res) const {
-  if (!isCleanPath(req.rawPath)) {
-    std::string location = escapeRawPath(cleanPath(req.rawPath));
+  if (!servesPath(req)) {
+    std::string location = escapeRawPath(cleanRawPath(req.rawPath));
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     res.status = 301;
     if (req.method == "GET" || req.method == "HEAD") res.headers.set("Content-Type", "text/html; charset=utf-8");

@@ -1,7 +1,12 @@
 #include "main/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "lib/path.h"
 #include "lib/text.h"
@@ -51,13 +56,21 @@ Config loadConfig() {
   c.UserHeader = env("TRELLIOS_USER_HEADER", "");
   c.AppsKey = env("TRELLIOS_APPS_KEY", "");
 
-  const std::string threads = env("TRELLIOS_IO_THREADS", "4");
-  int n = 0;
-  auto [p, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), n);
-  c.IOThreads = (ec == std::errc() && p == threads.data() + threads.size() && n >= 1 && n <= 256) ? n : 4;
+  c.IOThreads = wholeNumber("TRELLIOS_IO_THREADS", 4, 1, 256, c.Notes);
   c.WeatherURL = env("TRELLIOS_WEATHER_URL", kDefaultWeatherURL);
   c.GeocodingURL = env("TRELLIOS_GEOCODING_URL", kDefaultGeocodingURL);
+  c.StopTimeout = wholeNumber("TRELLIOS_STOP_TIMEOUT", 8, 0, 300, c.Notes);
   return c;
+}
+
+int wholeNumber(const char* key, int fallback, int lo, int hi, std::vector<std::string>& notes) {
+  const std::string text = env(key, "");
+  if (text.empty()) return fallback;
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && end == text.data() + text.size() && n >= lo && n <= hi) return n;
+  notes.push_back(fmt::format("{}={} ist keine ganze Zahl von {} bis {} — es gelten {}", key, text, lo, hi, fallback));
+  return fallback;
 }
 
 AuthSettings authSettings(const Config& cfg) {
@@ -77,6 +90,17 @@ Auth NewAuth(const Config& cfg) { return Auth(authSettings(cfg)); }
 std::string Config::RedirectURL() const {
   if (!OIDCRedirect.empty()) return OIDCRedirect;
   return withoutTrailingSlashes(PublicURL) + "/api/auth/callback";
+}
+
+lib::Result<lib::http::ListenAddress> healthcheckAddress(std::string_view addr) {
+  auto a = lib::http::parseListenAddress(addr);
+  if (!a) return a;
+  in_addr v4{};
+  in6_addr v6{};
+  if (a->host.empty() || (::inet_pton(AF_INET, a->host.c_str(), &v4) == 1 && v4.s_addr == htonl(INADDR_ANY)))
+    a->host = "127.0.0.1";
+  else if (::inet_pton(AF_INET6, a->host.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6)) a->host = "::1";
+  return a;
 }
 
 std::string dataPath(std::string_view dir) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "lib/error.h"
+#include "lib/http_listener.h"
 
 namespace trellios {
 
@@ -35,6 +37,14 @@ struct Config {
   int IOThreads = 4;
   std::string WeatherURL;
   std::string GeocodingURL;
+  // How long requests under way may take to finish after a stop signal
+  // ("TRELLIOS_STOP_TIMEOUT", whole seconds 0 to 300, default 8: below the
+  // 10 seconds container runtimes wait before they kill).
+  int StopTimeout = 8;
+
+  // Log lines about settings whose value was not usable and what was used
+  // instead, in the order the settings were read.
+  std::vector<std::string> Notes;
 
   // The address the sign-in provider sends the browser back to.
   std::string RedirectURL() const;
@@ -49,6 +59,11 @@ std::vector<std::string> splitList(std::string_view s);
 // Reads every setting from the environment.
 Config loadConfig();
 
+// The whole number in the variable key, from lo to hi; fallback when it is
+// unset or blank, and also when it is anything else, which adds a line to notes
+// naming the variable, its value and the number used instead.
+int wholeNumber(const char* key, int fallback, int lo, int hi, std::vector<std::string>& notes);
+
 // What the sign-in reads of the configuration, with the callback address
 // worked out (RedirectURL).
 AuthSettings authSettings(const Config& cfg);
@@ -58,5 +73,10 @@ Auth NewAuth(const Config& cfg);
 
 // The store file's path: dir joined with "trellios.json", cleaned.
 std::string dataPath(std::string_view dir);
+
+// Where "trellios healthcheck" asks a server that listens on addr (read as
+// the server reads TRELLIOS_ADDR): the same port, on loopback when the server
+// listens on every interface (an empty host, 0.0.0.0 or [::]).
+lib::Result<lib::http::ListenAddress> healthcheckAddress(std::string_view addr);
 
 }  // namespace trellios

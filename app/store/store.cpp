@@ -163,7 +163,9 @@ std::string encodeStore(const data& d) {
 }
 
 lib::Result<data> decodeStore(std::string_view text) {
-  auto v = lib::json::parse(text);
+  // A number out of range in a member the reader ignores leaves the file
+  // readable; where the reader takes a value, it is a type error as any number is.
+  auto v = lib::json::parse(text, lib::json::OutOfRange::keep);
   if (!v) return lib::fail(v.error());
   data d;
   auto st = lib::json::readObject(*v, {

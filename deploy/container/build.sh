@@ -44,5 +44,6 @@ mkdir -m 1777 "$root/tmp"
 chmod 0700 "$ctx/data"
 
 cp "$here/Containerfile" "$ctx/Containerfile"
-podman build --quiet --no-cache -f "$ctx/Containerfile" -t "$image" "$ctx" >/dev/null
+# The docker format: the OCI image format has no place for HEALTHCHECK.
+podman build --quiet --no-cache --format docker -f "$ctx/Containerfile" -t "$image" "$ctx" >/dev/null
 echo "built $image ($(podman image inspect --format '{{.Size}}' "$image") bytes)"

@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
 """Helpers for scripts/deploy-tests.sh.
 
+  support.py wait-start PID LOG [SECONDS]
+      waits for the server's start-up line in LOG ("TrelliOS ... lauscht auf
+      HOST:PORT (Daten: ..."), which it writes once it listens, and prints the
+      port: for a server started on port 0. Exit 0: started; 1: the process
+      ended or no line came in time.
   support.py port
       prints a port that was free a moment ago (bound with port 0 and closed);
-      callers retry when the program they start then fails to bind it.
+      for programs that must know their port before they start, whose callers
+      retry when the program then fails to bind it.
   support.py wait-listen PID PORT LOG PATTERN [SECONDS]
       waits until process PID holds a socket listening on 127.0.0.1:PORT.
       Exit 0: listening; 3: the process ended and LOG contains PATTERN (the
@@ -24,6 +30,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import secrets
 import socket
 import subprocess
@@ -97,6 +104,28 @@ def wait_listen(pid: int, port: int, log: str, pattern: str, seconds: float) -> 
                 return 1
         time.sleep(0.05)
     print(f"process {pid} does not listen on port {port} after {seconds:.0f} s", file=sys.stderr)
+    return 1
+
+
+START_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d TrelliOS \S+ lauscht auf \S*:(\d+) \(Daten: ", re.M)
+
+
+def wait_start(pid: int, log: str, seconds: float) -> int:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(log, errors="replace") as f:
+                m = START_LINE.search(f.read())
+        except OSError:
+            m = None
+        if m and int(m.group(1)) != 0:
+            print(m.group(1))
+            return 0
+        if not alive(pid):
+            print(f"process {pid} ended before its start-up line", file=sys.stderr)
+            return 1
+        time.sleep(0.05)
+    print(f"process {pid} wrote no start-up line in {seconds:.0f} s", file=sys.stderr)
     return 1
 
 
@@ -229,6 +258,8 @@ def main(argv: list) -> int:
     if len(argv) >= 2 and argv[1] == "port":
         print(free_port())
         return 0
+    if len(argv) in (4, 5) and argv[1] == "wait-start":
+        return wait_start(int(argv[2]), argv[3], float(argv[4]) if len(argv) == 5 else 30)
     if len(argv) in (6, 7) and argv[1] == "wait-listen":
         return wait_listen(int(argv[2]), int(argv[3]), argv[4], argv[5], float(argv[6]) if len(argv) == 7 else 30)
     if len(argv) >= 4 and argv[1] == "render" and len(argv) % 2 == 0:

@@ -199,6 +199,7 @@ TEST(Api, AppList) {
       {R"([{"id":"a","url":"ftp://x/"}])", "App \"a\": Adresse muss mit http:// oder https:// beginnen"},
       {R"({"id":"a"})", nullptr},
       {R"([{"id":5}])", nullptr},
+      {R"([{"id":"a","url":"http://a/","x":1e400}])", nullptr},  // out of range, even where nothing reads it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));

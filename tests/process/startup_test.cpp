@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "support/net.h"
 #include "support/proc.h"
@@ -173,22 +177,116 @@ TEST(Startup, FatalSignInChecks) {
 
 TEST(Startup, AddressIsTrimmedAndDefaults) {
   ts::TempDir dir;
-  auto srv = ts::startServer([&](std::uint16_t port) {
-    auto env = baseEnv(dir);
-    env["TRELLIOS_ADDR"] = "  127.0.0.1:" + std::to_string(port) + "\t";
-    return env;
-  });
+  auto env = baseEnv(dir);
+  env["TRELLIOS_ADDR"] = "  127.0.0.1:0\t";
+  auto srv = ts::startServer(env);
   ASSERT_TRUE(srv.proc) << srv.failure;
   auto res = ts::request(srv.port, "GET", "/healthz");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok\n");
 
-  // Blanks alone give the default ":80".
+  // Blanks alone give the default ":80". Whether that port can be bound here
+  // does not matter: the address is named either way, in the start-up line or
+  // in the fatal line.
   ts::TempDir dir2;
   auto env2 = baseEnv(dir2);
   env2["TRELLIOS_ADDR"] = "   ";
   ts::Process p(TRELLIOS_BINARY, env2);
-  ASSERT_TRUE(p.waitForLog("lauscht auf :80 (Daten: ", 20s)) << p.stderrText();
+  const auto named = [&] {
+    const std::string log = p.stderrText();
+    return log.find("lauscht auf :80 (Daten: ") != std::string::npos ||
+           log.find("TrelliOS kann nicht auf :80 lauschen: ") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!named() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(named()) << p.stderrText();
+}
+
+// Port 0 asks the system for a port; the start-up line names the one it gave,
+// in the address as configured, and the server answers there.
+TEST(Startup, PortZeroIsLoggedAsTheChosenPort) {
+  struct Case {
+    const char* addr;
+    const char* shownHost;  // the start-up line's address before ":<port>"
+    bool v6;
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1", false},
+      {":0", "", false},
+      {"127.0.0.1:00", "127.0.0.1", false},
+      {"[::1]:0", "[::1]", true},
+  };
+  const bool haveV6 = [] {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    if (c.v6 && !haveV6) {
+      std::printf("startup: no IPv6 loopback here, %s not tried\n", c.addr);
+      continue;
+    }
+    ts::TempDir dir;
+    auto env = baseEnv(dir);
+    env["TRELLIOS_ADDR"] = c.addr;
+    auto srv = ts::startServer(env);
+    ASSERT_TRUE(srv.proc) << srv.failure;
+    ASSERT_NE(srv.port, 0);
+    const auto lines = logLines(srv.proc->stderrText());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "TrelliOS 0.7 lauscht auf " + std::string(c.shownHost) + ":" + std::to_string(srv.port) +
+                                " (Daten: " + dir.file("data") + "/trellios.json, Anmeldung: aus)");
+    if (c.v6) {
+      int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = in6addr_loopback;
+      sa.sin6_port = htons(srv.port);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+      ::close(fd);
+    } else {
+      auto res = ts::request(srv.port, "GET", "/healthz");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "ok\n");
+    }
+  }
+}
+
+// A whole-number setting with a value it cannot take logs one line naming the
+// variable and the value used, before everything else, and the server starts.
+TEST(Startup, UnusableNumbersAreNamedInTheLog) {
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* line;  // nullptr: the value is taken, no line
+  } cases[] = {
+      {"TRELLIOS_IO_THREADS", "abc", "TRELLIOS_IO_THREADS=abc ist keine ganze Zahl von 1 bis 256 — es gelten 4"},
+      {"TRELLIOS_IO_THREADS", "0", "TRELLIOS_IO_THREADS=0 ist keine ganze Zahl von 1 bis 256 — es gelten 4"},
+      {"TRELLIOS_IO_THREADS", " 257 ", "TRELLIOS_IO_THREADS=257 ist keine ganze Zahl von 1 bis 256 — es gelten 4"},
+      {"TRELLIOS_IO_THREADS", "2.5", "TRELLIOS_IO_THREADS=2.5 ist keine ganze Zahl von 1 bis 256 — es gelten 4"},
+      {"TRELLIOS_IO_THREADS", "256", nullptr},
+      {"TRELLIOS_IO_THREADS", "  ", nullptr},
+      {"TRELLIOS_STOP_TIMEOUT", "-1", "TRELLIOS_STOP_TIMEOUT=-1 ist keine ganze Zahl von 0 bis 300 — es gelten 8"},
+      {"TRELLIOS_STOP_TIMEOUT", "301", "TRELLIOS_STOP_TIMEOUT=301 ist keine ganze Zahl von 0 bis 300 — es gelten 8"},
+      {"TRELLIOS_STOP_TIMEOUT", "5s", "TRELLIOS_STOP_TIMEOUT=5s ist keine ganze Zahl von 0 bis 300 — es gelten 8"},
+      {"TRELLIOS_STOP_TIMEOUT", "0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    ts::TempDir dir;
+    auto env = baseEnv(dir);
+    env[c.var] = c.value;
+    auto srv = ts::startServer(env);
+    ASSERT_TRUE(srv.proc) << srv.failure;
+    const auto lines = logLines(srv.proc->stderrText());
+    ASSERT_FALSE(lines.empty());
+    if (c.line) EXPECT_EQ(lines.front(), c.line);
+    else EXPECT_EQ(lines.front(), kNoSignIn1);
+  }
 }
 
 // Someone else listens on the first candidate port before the server binds it:
@@ -296,8 +394,9 @@ TEST(Startup, FatalDataAndStoreErrors) {
   }
 }
 
-TEST(Startup, TakenPortIsFatalAfterTheStartLine) {
-  ts::TempDir dir;
+// An address that cannot be bound ends the start with one line and status 1,
+// and nothing claims that the server listens.
+TEST(Startup, UnusableAddressIsFatalWithoutTheStartLine) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -306,16 +405,33 @@ TEST(Startup, TakenPortIsFatalAfterTheStartLine) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const auto port = ntohs(sa.sin_port);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
-  auto env = baseEnv(dir);
-  env["TRELLIOS_ADDR"] = "127.0.0.1:" + std::to_string(port);
-  ts::Process p(TRELLIOS_BINARY, env);
-  EXPECT_EQ(p.wait(20s), 1);
-  auto lines = logLines(p.stderrText());
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], startLine(port, dir.file("data") + "/trellios.json", "aus"));
-  EXPECT_FALSE(lines.back().empty());
+  struct Case {
+    std::string addr;
+    const char* cause;  // the end of the fatal line
+  } cases[] = {
+      {taken, "bind: Address already in use"},
+      {":70000", "invalid port"},
+      {"8080", "missing port in address"},
+      {"127.0.0.1:", "unknown port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    ts::TempDir dir;
+    auto env = baseEnv(dir);
+    env["TRELLIOS_ADDR"] = c.addr;
+    ts::Process p(TRELLIOS_BINARY, env);
+    EXPECT_EQ(p.wait(20s), 1);
+    const auto lines = logLines(p.stderrText());
+    ASSERT_EQ(lines.size(), 4u) << p.stderrText();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{kNoSignIn1, kNoSignIn2, kHint}));
+    const std::string prefix = "TrelliOS kann nicht auf " + c.addr + " lauschen: ";
+    EXPECT_EQ(lines.back().substr(0, prefix.size()), prefix) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(c.cause)) << lines.back();
+    EXPECT_EQ(p.stderrText().find("lauscht"), std::string::npos);
+  }
   ::close(fd);
 }
 

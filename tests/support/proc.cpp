@@ -6,12 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,15 +20,25 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
-Process::Process(const std::string& binary, const std::map<std::string, std::string>& env) {
-  char tmpl[] = "/tmp/trellios-stderr-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  errPath_ = tmpl;
+Process::Process(const std::string& binary, const std::map<std::string, std::string>& env,
+                 const ProcessOptions& options) {
+  int errFd = -1;
+  if (options.stderrPipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    errPipe_ = fds[0];
+    errFd = fds[1];
+    ::fcntl(errPipe_, F_SETFL, ::fcntl(errPipe_, F_GETFL) | O_NONBLOCK);
+  } else {
+    char tmpl[] = "/tmp/trellios-stderr-XXXXXX";
+    errFd = ::mkstemp(tmpl);
+    if (errFd < 0) throw std::runtime_error("mkstemp failed");
+    errPath_ = tmpl;
+  }
   char outTmpl[] = "/tmp/trellios-stdout-XXXXXX";
   int outFd = ::mkstemp(outTmpl);
   if (outFd < 0) {
-    ::close(fd);
+    ::close(errFd);
     throw std::runtime_error("mkstemp failed");
   }
   outPath_ = outTmpl;
@@ -44,26 +52,38 @@ Process::Process(const std::string& binary, const std::map<std::string, std::str
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
+  std::vector<std::string> argStrings = options.wrapper;
+  argStrings.push_back(binary);
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    ::dup2(fd, 2);
+    ::dup2(errFd, 2);
     ::dup2(outFd, 1);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
-    ::close(fd);
+    ::close(errFd);
     ::close(outFd);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    ::execve(binary.c_str(), argv, envp.data());
+    // The test process may ignore or block signals; the child starts as a
+    // shell would start it.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(fd);
+  ::close(errFd);
   ::close(outFd);
 }
 
 Process::~Process() {
   kill();
+  if (errPipe_ >= 0) ::close(errPipe_);
   if (!errPath_.empty()) ::unlink(errPath_.c_str());
   if (!outPath_.empty()) ::unlink(outPath_.c_str());
 }
@@ -90,7 +110,26 @@ void Process::kill() {
   }
 }
 
-std::string Process::stderrText() const { return readFile(errPath_); }
+std::string Process::stderrText() const {
+  if (!errPath_.empty()) return readFile(errPath_);
+  while (errPipe_ >= 0) {
+    char buf[4096];
+    ssize_t n = ::read(errPipe_, buf, sizeof buf);
+    if (n > 0) {
+      errText_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // nothing more for now (EAGAIN) or the end
+  }
+  return errText_;
+}
+
+void Process::closeStderr() {
+  stderrText();
+  if (errPipe_ >= 0) ::close(errPipe_);
+  errPipe_ = -1;
+}
 
 std::string Process::stdoutText() const { return readFile(outPath_); }
 
@@ -108,78 +147,53 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-// Inodes of the sockets that listen on port, from the kernel's TCP tables.
-std::set<std::string> listeningInodes(std::uint16_t port) {
-  std::set<std::string> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(readFile(table));
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-        continue;
-      if (state != "0A") continue;  // TCP_LISTEN
-      auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      unsigned long localPort = 0;
-      const char* first = local.data() + colon + 1;
-      const char* last = local.data() + local.size();
-      if (std::from_chars(first, last, localPort, 16).ec == std::errc() && localPort == port) out.insert(inode);
-    }
-  }
-  return out;
-}
-
-// True when process pid holds a socket that listens on port. A connection
-// alone does not tell, for another process may listen on the port.
-bool listensOn(pid_t pid, std::uint16_t port) {
-  const auto inodes = listeningInodes(port);
-  if (inodes.empty()) return false;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code linkError;
-    const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
-    if (linkError || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
-    if (inodes.contains(target.substr(8, target.size() - 9))) return true;
-  }
-  return false;
-}
-
 enum class Start { listening, portTaken, failed };
 
-// Starts the binary with env and waits until it listens on port or ends.
-// On failure s.proc is reset and s.failure says why.
-Start launch(RunningServer& s, std::uint16_t port, const Env& env) {
-  s.port = port;
+// Starts the binary with env and waits for its start-up line, which it writes
+// once it listens. On failure s.proc is reset and s.failure says why.
+Start launch(RunningServer& s, const Env& env, const ProcessOptions& options) {
+  s.port = 0;
   s.failure.clear();
-  s.proc = std::make_unique<Process>(TRELLIOS_BINARY, env);
-  // The start-up line comes before the bind, so only the listening socket
-  // itself shows that the start succeeded.
+  s.proc = std::make_unique<Process>(TRELLIOS_BINARY, env, options);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {
-    if (listensOn(s.proc->pid(), port) && Connection(port).ok()) return Start::listening;
+    if (auto port = listeningPort(s.proc->stderrText())) {
+      s.port = *port;
+      return Start::listening;
+    }
     if (auto status = s.proc->wait(0ms)) {
       const std::string err = s.proc->stderrText();
-      s.failure =
-          "the server ended with status " + std::to_string(*status) + " (port " + std::to_string(port) + "):\n" + err;
+      s.failure = "the server ended with status " + std::to_string(*status) + ":\n" + err;
       s.proc.reset();
       const bool taken = *status == 1 && err.find("bind: Address already in use") != std::string::npos;
       return taken ? Start::portTaken : Start::failed;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      s.failure =
-          "the server does not listen on port " + std::to_string(port) + " after 30 s:\n" + s.proc->stderrText();
+      s.failure = "no start-up line after 30 s:\n" + s.proc->stderrText();
       s.proc.reset();
       return Start::failed;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(5ms);
   }
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> listeningPort(std::string_view log) {
+  static const std::regex line(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d TrelliOS \S+ lauscht auf \S*:(\d+) \(Daten: )");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(log.begin(), log.end(), m, line)) return std::nullopt;
+  unsigned long port = std::stoul(m[2].str());
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+RunningServer startServer(Env env, const ProcessOptions& options) {
+  env.try_emplace("TRELLIOS_ADDR", "127.0.0.1:0");
+  RunningServer s;
+  launch(s, env, options);
+  return s;
+}
 
 RunningServer startServer(const std::function<Env(std::uint16_t port)>& envFor) {
   RunningServer s;
@@ -191,18 +205,9 @@ RunningServer startServer(const std::function<Env(std::uint16_t port)>& envFor) 
     }
     Env env = envFor(port);
     env.try_emplace("TRELLIOS_ADDR", "127.0.0.1:" + std::to_string(port));
-    if (launch(s, port, env) != Start::portTaken) return s;
+    if (launch(s, env, {}) != Start::portTaken) return s;
   }
   s.failure = "every candidate port was taken; last: " + s.failure;
-  return s;
-}
-
-RunningServer startServer(Env env) {
-  auto it = env.find("TRELLIOS_ADDR");
-  if (it == env.end()) return startServer([&env](std::uint16_t) { return env; });
-  const std::string& addr = it->second;
-  RunningServer s;
-  launch(s, static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))), env);
   return s;
 }
 

@@ -97,3 +97,78 @@ TEST(Config, SignInSettingsTakeEachFieldFromItsOwnSetting) {
   c.OIDCRedirect = "https://other.example/cb";
   EXPECT_EQ(authSettings(c).RedirectURL, "https://other.example/cb");
 }
+
+TEST(Config, WholeNumbersInTheirRange) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int want;
+    const char* note;  // nullptr: none
+  } cases[] = {
+      {nullptr, 8, nullptr},
+      {"  ", 8, nullptr},
+      {"0", 0, nullptr},
+      {" 300 ", 300, nullptr},
+      {"007", 7, nullptr},
+      {"301", 8, "TRELLIOS_TEST_NUMBER=301 ist keine ganze Zahl von 0 bis 300 — es gelten 8"},
+      {"-1", 8, "TRELLIOS_TEST_NUMBER=-1 ist keine ganze Zahl von 0 bis 300 — es gelten 8"},
+      {"+5", 8, "TRELLIOS_TEST_NUMBER=+5 ist keine ganze Zahl von 0 bis 300 — es gelten 8"},
+      {"1e2", 8, "TRELLIOS_TEST_NUMBER=1e2 ist keine ganze Zahl von 0 bis 300 — es gelten 8"},
+      {"99999999999999999999", 8,
+       "TRELLIOS_TEST_NUMBER=99999999999999999999 ist keine ganze Zahl von 0 bis 300 — es gelten 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) ::setenv("TRELLIOS_TEST_NUMBER", c.value, 1);
+    else ::unsetenv("TRELLIOS_TEST_NUMBER");
+    std::vector<std::string> notes;
+    EXPECT_EQ(wholeNumber("TRELLIOS_TEST_NUMBER", 8, 0, 300, notes), c.want);
+    EXPECT_EQ(notes, c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{});
+  }
+  ::unsetenv("TRELLIOS_TEST_NUMBER");
+}
+
+TEST(Config, LoadReadsTheOperationalNumbers) {
+  ::setenv("TRELLIOS_IO_THREADS", "abc", 1);
+  ::setenv("TRELLIOS_STOP_TIMEOUT", "30", 1);
+  auto c = loadConfig();
+  EXPECT_EQ(c.IOThreads, 4);
+  EXPECT_EQ(c.StopTimeout, 30);
+  EXPECT_EQ(c.Notes,
+            std::vector<std::string>{"TRELLIOS_IO_THREADS=abc ist keine ganze Zahl von 1 bis 256 — es gelten 4"});
+  ::unsetenv("TRELLIOS_IO_THREADS");
+  ::unsetenv("TRELLIOS_STOP_TIMEOUT");
+  c = loadConfig();
+  EXPECT_EQ(c.IOThreads, 4);
+  EXPECT_EQ(c.StopTimeout, 8);
+  EXPECT_TRUE(c.Notes.empty());
+}
+
+// Where the health check asks: the server's address, on loopback for every interface.
+TEST(Config, HealthcheckAddress) {
+  struct Case {
+    const char* addr;
+    const char* host;  // nullptr: an error
+    std::uint16_t port;
+  } cases[] = {
+      {":8080", "127.0.0.1", 8080},
+      {"0.0.0.0:80", "127.0.0.1", 80},
+      {"[::]:8080", "::1", 8080},
+      {"[0:0::0]:8080", "::1", 8080},
+      {"127.0.0.2:9", "127.0.0.2", 9},
+      {"[::1]:9", "::1", 9},
+      {"desk.example:8443", "desk.example", 8443},
+      {"8080", nullptr, 0},
+      {":70000", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto a = healthcheckAddress(c.addr);
+    if (!c.host) {
+      EXPECT_FALSE(a);
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+  }
+}

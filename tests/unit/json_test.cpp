@@ -199,6 +199,50 @@ TEST(JsonParse, Errors) {
   }
 }
 
+// Kept, a number that no double holds stands as a value of its own where it
+// is; what follows it is read as usual, and nothing takes it for a number.
+TEST(JsonParse, OutOfRangeNumbersCanBeKept) {
+  struct C {
+    std::string in;
+    const char* pointer;  // where the kept number is
+    std::string shown;
+  };
+  const C cases[] = {
+      {"1e400", "", "1e400"},
+      {R"({"x": -1E+400, "y": "a"})", "/x", "-1E+400"},
+      {R"([0.5e309, 1e-400, 1.7976931348623157e308])", "/0", "0.5e309"},
+      {R"({"s": "1e400", "n": [2e999]})", "/n/0", "2e999"},
+      {"[" + std::string(400, '9') + "]", "/0", std::string(32, '9') + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_FALSE(json::parse(c.in)) << "refused unless kept";
+    auto v = json::parse(c.in, json::OutOfRange::keep);
+    ASSERT_TRUE(v) << v.error().message;
+    const Value& kept = v->at(nlohmann::ordered_json::json_pointer(c.pointer));
+    EXPECT_TRUE(json::isOutOfRange(kept));
+    EXPECT_FALSE(kept.is_number());
+    EXPECT_EQ(json::typeErrorText(kept, "Text", "x"),
+              "JSON: Zahl " + std::string(c.shown) + " außerhalb des Wertebereichs bei \"x\"");
+  }
+  // Everything else reads as it would without.
+  auto v = json::parse(R"({"x": 1e400, "s": "1e400", "small": 1e-400, "max": 1.7976931348623157e308, "i": -7})",
+                       json::OutOfRange::keep);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["s"], "1e400");
+  EXPECT_EQ((*v)["small"], 0.0);
+  EXPECT_EQ((*v)["max"], 1.7976931348623157e308);
+  EXPECT_EQ((*v)["i"], -7);
+  EXPECT_FALSE(json::isOutOfRange((*v)["i"]));
+  // Errors keep their positions.
+  auto bad = json::parse("[1e400, x]", json::OutOfRange::keep);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, R"(JSON-Syntaxfehler: unerwartetes Zeichen "x" an Byte 9)");
+  auto trailing = json::parse("1e400 1", json::OutOfRange::keep);
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().message, R"(JSON: unerwartetes Zeichen "1" nach dem Wert an Byte 7)");
+}
+
 TEST(JsonParse, DeepNestingIsRefusedWithoutCrashing) {
   auto deep = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(json::parseFirst(deep(json::maxDepth)));

@@ -1,6 +1,8 @@
 #include "lib/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,27 @@ TEST(Log, ConcurrentLinesStayWhole) {
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
   EXPECT_EQ(out.back(), '\n');
+}
+
+// Standard error a pipe whose reader has gone, SIGPIPE with its default
+// action: each line is dropped, the process carries on, and the thread's
+// signal mask is as it was.
+TEST(LogDeathTest, LinesIntoAPipeWithoutReaderAreDropped) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(2);
+        ::close(fds[0]);
+        ::dup2(fds[1], STDERR_FILENO);
+        for (int i = 0; i < 3; ++i) lib::log::line("wetter: niemand liest mit");
+        sigset_t mask;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        sigset_t pending;
+        ::sigpending(&pending);
+        ::_exit(sigismember(&mask, SIGPIPE) || sigismember(&pending, SIGPIPE) ? 3 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(LogDeathTest, FatalWritesTheLineAndExitsWithOne) {

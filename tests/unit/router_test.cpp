@@ -99,7 +99,22 @@ TEST_F(RouterTest, UncleanPathsRedirectToTheCleanFormWithTheQuery) {
       {"GET", "/../..", "/"},
       {"PUT", "/api/./settings", "/api/settings"},
       {"DELETE", "/x//y/", "/x/y/"},  // the trailing slash stays
-      {"GET", "/%2e%2e/x", nullptr},  // escaped dots are no path segments
+      // Judged by the decoded path: escaped dots are dots, an escaped slash
+      // separates; the other escapes stay as sent.
+      {"GET", "/looks/%2e%2e/os.js", "/os.js"},
+      {"GET", "/looks/%2E%2e/os.js?v=1", "/os.js?v=1"},
+      {"GET", "/%2e%2e/x", "/x"},
+      {"GET", "/a/.%2E/b", "/b"},
+      {"GET", "/a/%2e/b/", "/a/b/"},
+      {"GET", "/a/%2e", "/a"},
+      {"GET", "/looks%2F..%2Fos.js", "/os.js"},
+      {"GET", "/a%2F%2F%41%20b/./c", "/a%2F%41%20b/c"},
+      {"GET", "/a%2fb/../c", "/a/c"},
+      {"GET", "/a/b%2F", nullptr},        // decodes to "/a/b/": clean
+      {"GET", "/a%2Fb.js", nullptr},      // decodes to "/a/b.js": clean
+      {"GET", "/%2e%2e%2e/x", nullptr},   // "..." is a name
+      {"GET", "/a%2e/x", nullptr},        // so is "a."
+      {"GET", "/%252e%252e/x", nullptr},  // decodes to "%2e%2e", a name
       // A raw backslash would turn "/\\host" into another host in a browser; escapes stay.
       {"GET", "/\\evil.example/.", "/%5Cevil.example"},
       {"GET", "/a/./%41\"<b>\x01", "/a/%41%22%3Cb%3E%01"},

@@ -173,6 +173,12 @@ TEST_F(StoreFile, InvalidFilesStopTheStartAndStayUntouched) {
       {R"({"apps": {}})", R"(JSON: Objekt statt Liste bei "apps")"},
       {R"({"apps": [{"id": "a"}, {"id": 7}]})", R"(JSON: Zahl statt Text bei "apps[1].id")"},
       {R"({"apps": [1]})", R"(JSON: Zahl statt Objekt bei "apps[0]")"},
+      // A number out of range where a value is read: named as such.
+      {R"({"users": {"a": {"name": 1e400}}})", R"(JSON: Zahl 1e400 außerhalb des Wertebereichs bei "users.a.name")"},
+      {R"({"apps": -1e999})", R"(JSON: Zahl -1e999 außerhalb des Wertebereichs bei "apps")"},
+      {R"({"users": {"a": {"settings": {"k": 1e400}}}})",
+       R"(JSON: Zahl 1e400 außerhalb des Wertebereichs bei "users.a.settings.k")"},
+      {"1e400", "JSON: Zahl 1e400 außerhalb des Wertebereichs"},
   };
   for (const auto& c : cases) {
     put(path_, c.content);
@@ -190,6 +196,18 @@ TEST_F(StoreFile, EmptyAndNullMembersOpenAsEmpty) {
     EXPECT_TRUE(d.Apps.empty()) << content;
     EXPECT_TRUE(d.Users.empty()) << content;
   }
+}
+
+// Members the reader ignores may hold anything JSON allows, also numbers no
+// double holds.
+TEST_F(StoreFile, OutOfRangeNumbersInIgnoredMembersDoNoHarm) {
+  data d = openWith(R"({"x": 1e400, "apps": [{"id": "a", "big": -1e400, "n": [2e999]}],
+                        "users": {"u": {"name": "U", "seen": 1e400, "settings": {"k": "1e400"}}}})");
+  ASSERT_EQ(d.Apps.size(), 1u);
+  EXPECT_EQ(d.Apps[0].ID, "a");
+  ASSERT_EQ(d.Users.count("u"), 1u);
+  EXPECT_EQ(d.Users["u"]->Name, "U");
+  EXPECT_EQ(d.Users["u"]->Settings, (std::map<std::string, std::string>{{"k", "1e400"}}));
 }
 
 TEST_F(StoreFile, NullUserRecordReadsAsEmptyRecord) {
