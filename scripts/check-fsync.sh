@@ -30,6 +30,7 @@ data="$work/data"
 store="$data/trellios.json"
 
 # Port 0: the kernel chooses, and the start-up line names the port.
+: >"$work/stderr"
 env -i PATH="$PATH" TZ="${TZ:-UTC}" TRELLIOS_ADDR="127.0.0.1:0" TRELLIOS_DATA_DIR="$data" \
   strace -f -qq -s 32 -o "$work/trace" \
     -e trace=openat,open,creat,write,pwrite64,writev,sendto,sendmsg,fsync,fdatasync,sync_file_range,rename,renameat,renameat2,close \
@@ -38,7 +39,7 @@ tracer=$!
 
 port=""
 for _ in $(seq 1 600); do
-  port=$(sed -n 's/.* lauscht auf 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$work/stderr" | head -n 1)
+  port=$(sed -n 's/.* lauscht auf 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$work/stderr" 2>/dev/null | head -n 1 || true)
   [ -n "$port" ] && break
   kill -0 "$tracer" 2>/dev/null || break
   sleep 0.05

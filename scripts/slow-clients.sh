@@ -46,12 +46,13 @@ cleanup() {
 trap cleanup EXIT
 
 # Port 0: the kernel chooses, and the start-up line names the port.
+: >"$tmp/server.log"
 TRELLIOS_ADDR="127.0.0.1:0" TRELLIOS_DATA_DIR="$tmp/data" "$bin" 2>"$tmp/server.log" &
 pid=$!
 
 port=""
 for _ in $(seq 600); do
-  port=$(sed -n 's/.* lauscht auf 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$tmp/server.log" | head -n 1)
+  port=$(sed -n 's/.* lauscht auf 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$tmp/server.log" 2>/dev/null | head -n 1 || true)
   [ -n "$port" ] && break
   kill -0 "$pid" 2>/dev/null || { echo "the server ended:" >&2; cat "$tmp/server.log" >&2; exit 1; }
   sleep 0.05

@@ -54,6 +54,53 @@ std::string Auth::sign(std::string_view payload) const {
   return lib::crypto::base64url(lib::crypto::hmacSHA256(secret, payload));
 }
 
+namespace {
+
+// What the state cookie's signature covers: the cookie's name in front keeps
+// it apart from a session signature.
+std::string statePayload(std::string_view state, std::string_view verifier, std::string_view expiry) {
+  std::string p;
+  p.reserve(kStateCookie.size() + state.size() + verifier.size() + expiry.size() + 3);
+  p.append(kStateCookie).append("|").append(state).append("|").append(verifier).append("|").append(expiry);
+  return p;
+}
+
+// A decimal Unix time as written by std::to_string: digits only, no sign, no leading zero.
+std::optional<std::int64_t> unixTime(std::string_view s) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string Auth::stateValue(std::string_view state, std::string_view verifier, std::int64_t expiry) const {
+  const std::string exp = std::to_string(expiry);
+  std::string v;
+  v.append(state).append("|").append(verifier).append("|").append(exp).append("|");
+  v.append(sign(statePayload(state, verifier, exp)));
+  return v;
+}
+
+std::optional<Auth::StateCookie> Auth::readState(std::string_view value) const {
+  // Four parts: state, verifier, expiry, signature; none holds a "|".
+  std::string_view parts[4];
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto bar = value.find('|', at);
+    if ((i < 3) != (bar != std::string_view::npos)) return std::nullopt;
+    parts[i] = value.substr(at, i < 3 ? bar - at : std::string_view::npos);
+    at = bar + 1;
+  }
+  if (parts[0].empty() || parts[1].empty()) return std::nullopt;
+  if (!lib::crypto::constantTimeEqual(sign(statePayload(parts[0], parts[1], parts[2])), parts[3])) return std::nullopt;
+  auto expiry = unixTime(parts[2]);
+  if (!expiry) return std::nullopt;
+  return StateCookie{std::string(parts[0]), std::string(parts[1]), *expiry};
+}
+
 std::string Auth::sessionValue(std::string_view subject, std::int64_t expiry) const {
   std::string payload = lib::crypto::base64url(subject) + "." + std::to_string(expiry);
   return payload + "." + sign(payload);
@@ -218,7 +265,14 @@ std::variant<lib::Status, lib::http::Signal> Auth::setupOrSignal(const lib::http
   return oidc->once.runOrSignal([&] { return attemptSetup(cancel); });
 }
 
+bool Auth::ready() const { return oidc->done.load(std::memory_order_acquire); }
+
 void Auth::Login(lib::http::Request& req, lib::http::Response& res) const {
+  if (!ready() && !req.onWorker) {
+    // The set-up calls the provider: not on an I/O thread.
+    res.toWorker = true;
+    return;
+  }
   auto setUp = setupOrSignal(req.cancel);
   if (auto* pending = std::get_if<lib::http::Signal>(&setUp)) {
     // Another request sets the provider up: run again once it has ended.
@@ -235,7 +289,7 @@ void Auth::Login(lib::http::Request& req, lib::http::Response& res) const {
   // The PKCE code verifier: 32 random bytes, 43 characters of base64url.
   auto verifier = randomString(32);
   if (!verifier) return abandon(res, verifier.error());
-  setCookie(res, req, kStateCookie, *state + "|" + *verifier, kStateLifetime, true);
+  setCookie(res, req, kStateCookie, stateValue(*state, *verifier, nowUnix() + kStateLifetime), kStateLifetime, true);
   redirect(res, req, oidc->oauth->AuthCodeURL(*state, oidc::s256Challenge(*verifier)));
 }
 
@@ -246,8 +300,12 @@ void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& st
     redirect(res, req, "/?fehler=" + std::string(code));
   };
 
-  // 1. The provider. While another request sets it up, nothing is done yet:
-  // run again once that has ended.
+  // 1. The provider. Its set-up calls it: not on an I/O thread. While another
+  // request sets it up, nothing is done yet: run again once that has ended.
+  if (!ready() && !req.onWorker) {
+    res.toWorker = true;
+    return;
+  }
   auto setUp = setupOrSignal(req.cancel);
   if (auto* pending = std::get_if<lib::http::Signal>(&setUp)) {
     res.resumeOn = *pending;
@@ -260,20 +318,26 @@ void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& st
   // 2. The attempt this browser started.
   auto cookie = req.cookie(kStateCookie);
   if (!cookie) return failure("abgelaufen");
-  // 3. Its state must come back unchanged.
-  const auto bar = cookie->find('|');
-  if (bar == std::string::npos) return failure("state");
-  const std::string storedState = cookie->substr(0, bar);
-  const std::string storedVerifier = cookie->substr(bar + 1);
-  if (req.query("state").value_or("") != storedState) return failure("state");
+  // 3. A cookie this server issued, whose state comes back unchanged. One it
+  // did not issue (forged, changed, of another secret) is a mismatch; one it
+  // issued more than its lifetime ago has expired, as the browser would have
+  // dropped it.
+  const auto stored = readState(*cookie);
+  if (!stored) return failure("state");
+  if (stored->expiry < nowUnix()) return failure("abgelaufen");
+  if (req.query("state").value_or("") != stored->state) return failure("state");
   // 4. The cookie is spent, whatever follows.
   setCookie(res, req, kStateCookie, "", -1, true);
   spent = true;
   // 5. The code (a provider's refusal comes without one).
   auto code = req.query("code");
   if (!code || code->empty()) return failure("kein_code");
-  // 6. The exchange, with the PKCE verifier.
-  auto answer = oidc->oauth->Exchange(*oidc->client, *code, storedVerifier, req.cancel);
+  // 6. The exchange, with the PKCE verifier: a call to the provider, not on an I/O thread.
+  if (!req.onWorker) {
+    res.toWorker = true;
+    return;
+  }
+  auto answer = oidc->oauth->Exchange(*oidc->client, *code, stored->verifier, req.cancel);
   if (!answer) {
     lib::log::line("tausch fehlgeschlagen: " + outside(answer.error().message));
     return failure("tausch");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,8 @@ class Store;
 inline constexpr std::string_view kSessionCookie = "trellios_session";
 inline constexpr std::string_view kCSRFCookie = "trellios_csrf";
 inline constexpr std::int64_t kSessionLifetime = 2592000;  // 30 days, in seconds
-// The sign-in attempt in the browser: state, "|", PKCE code verifier.
+// The sign-in attempt in the browser: state, PKCE code verifier, expiry (Unix
+// time) and the signature over the three, joined by "|" (Auth::stateValue).
 inline constexpr std::string_view kStateCookie = "trellios_state";
 inline constexpr std::int64_t kStateLifetime = 600;  // 10 minutes, in seconds
 // Each call to the provider (discovery, key set, token exchange) ends at the latest after these.
@@ -68,16 +70,36 @@ class Auth {
   // A session cookie value for subject, valid until the given Unix time.
   std::string sessionValue(std::string_view subject, std::int64_t expiry) const;
 
+  // The state cookie's value for one sign-in attempt: state, verifier and
+  // expiry, signed with the session secret.
+  std::string stateValue(std::string_view state, std::string_view verifier, std::int64_t expiry) const;
+  // What a state cookie value holds, when this server issued it (under this
+  // secret) and it is whole; nullopt for anything else. The expiry is not
+  // checked here.
+  struct StateCookie {
+    std::string state;
+    std::string verifier;
+    std::int64_t expiry = 0;
+  };
+  std::optional<StateCookie> readState(std::string_view value) const;
+
   // GET /api/auth/login: sets the state cookie and redirects (302) to the
   // provider's authorization address; "/?fehler=anbieter" when the provider
   // cannot be set up. While another request sets the provider up, it answers
   // nothing and asks to be run again once that has ended (Response::resumeOn).
+  // On an I/O thread (req.onWorker false) it answers at once once the
+  // provider is set up, and otherwise asks for a worker (Response::toWorker)
+  // for the set-up.
   void Login(lib::http::Request& req, lib::http::Response& res) const;
   // GET /api/auth/callback: checks the state, exchanges the code, verifies the
   // ID token, applies the allow-list, records the user and issues the session;
   // redirects to "/" or to "/?fehler=" and a code. Waits for another
   // request's set-up of the provider as Login does, before anything else.
+  // On an I/O thread it answers what needs no call to the provider (a missing,
+  // forged or mismatched state, a missing code) and asks for a worker for the rest.
   void Callback(lib::http::Request& req, lib::http::Response& res, Store& store) const;
+  // The provider is set up: Login needs no outgoing call any more.
+  bool ready() const;
 
   // Sets the provider up once (discovery, verifier, client settings). Callers
   // that arrive while an attempt runs wait for it and share its outcome (a

@@ -317,6 +317,7 @@ int main(int argc, char** argv) {
   lib::http::ServerOptions options;
   options.addr = cfg.Addr;
   options.ioThreads = cfg.IOThreads;
+  options.pools = trellios::Server::serverPools();  // the sign-in's workers, apart from everything else
   lib::http::HttpServer http(
       options, [&server](const lib::http::Request& req) { return server.traits(req); },
       [&server](lib::http::Request& req, lib::http::Response& res) { server.serve(req, res); });

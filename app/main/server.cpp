@@ -52,10 +52,12 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   keyedPage_ = std::move(*keyed);
 
   using lib::http::RouteTraits;
-  const RouteTraits memory{};                    // answers from memory, on the I/O thread
-  const RouteTraits writes{kBodyLimit, true};    // reads a JSON body, writes the store file
-  const RouteTraits network{0, true, true};      // may wait on an outside service
-  const RouteTraits cacheFirst{0, false, true};  // from memory, else moves to a network worker
+  const RouteTraits memory{};                  // answers from memory, on the I/O thread
+  const RouteTraits writes{kBodyLimit, true};  // reads a JSON body, writes the store file
+  // Answers on the I/O thread what needs no call to the provider, and moves to
+  // the sign-in's own workers for the calls, so that no other route's waiting
+  // ever holds a sign-in up.
+  const RouteTraits signIn{0, false, kSignInPool};
   auto self = [this](void (Server::*h)(Request&, Response&) const) {
     return [this, h](Request& req, Response& res) { (this->*h)(req, res); };
   };
@@ -74,21 +76,24 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
       memory);
   router_.handle("GET /api/public", self(&Server::handlePublic), memory);
   router_.handle(
-      "GET /api/auth/login", [this](Request& req, Response& res) { auth.Login(req, res); }, network);
+      "GET /api/auth/login", [this](Request& req, Response& res) { auth.Login(req, res); }, signIn);
   router_.handle(
-      "GET /api/auth/callback", [this](Request& req, Response& res) { auth.Callback(req, res, store); }, network);
+      "GET /api/auth/callback", [this](Request& req, Response& res) { auth.Callback(req, res, store); }, signIn);
   router_.handle("POST /api/auth/logout", self(&Server::handleLogout), memory);
   router_.handle("GET /api/me", requireAuth(subject(&Server::handleMe)), memory);
   router_.handle("PUT /api/settings", requireAuth(subject(&Server::handleSetSettings)), writes);
   router_.handle("GET /api/apps", appsReadable(subject(&Server::handleApps)), memory);
   router_.handle("PUT /api/apps", requireAuth(subject(&Server::handleSetApps)), writes);
-  // Cache hits answer on the I/O thread; the handler moves itself to a worker for the service.
-  router_.handle("GET /api/weather", appsReadable(subject(&Server::handleWeather)), cacheFirst);
-  router_.handle("GET /api/weather/search", requireAuth(subject(&Server::handleWeatherSearch)), network);
+  // Cache hits answer on the I/O thread; otherwise the weather service asks on
+  // threads of its own while the request waits without holding one.
+  router_.handle("GET /api/weather", appsReadable(subject(&Server::handleWeather)), memory);
+  router_.handle("GET /api/weather/search", requireAuth(subject(&Server::handleWeatherSearch)), memory);
   router_.handle("GET /", noCache([this](Request& req, Response& res) { serveWebFiles(req, res); }), memory);
   handler_ = cors([this](Request& req, Response& res) { router_.serve(req, res); });
   return {};
 }
+
+std::vector<int> Server::serverPools() { return {kSignInThreads}; }
 
 void Server::routes(const lib::files::Tree& files) {
   if (auto st = buildRoutes(files); !st) lib::log::fatal(st.error().message);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/auth.h"
 #include "lib/error.h"
@@ -18,6 +19,11 @@
 #include "weather/weather.h"
 
 namespace trellios {
+
+// The worker pool of its own that runs the sign-in's calls to the provider
+// (discovery, token exchange, key set): RouteTraits::pool of its routes.
+inline constexpr unsigned kSignInPool = 1;
+inline constexpr int kSignInThreads = 8;
 
 // A handler that also receives the subject the request is handled for.
 using SubjectHandler = std::function<void(lib::http::Request&, lib::http::Response&, const std::string&)>;
@@ -37,6 +43,9 @@ class Server {
   void serve(lib::http::Request& req, lib::http::Response& res) const;
   // Body limit and thread of the route a request goes to.
   lib::http::RouteTraits traits(const lib::http::Request& req) const;
+  // The threads of the pools of their own that the routes name, in the order
+  // of their numbers: ServerOptions::pools.
+  static std::vector<int> serverPools();
 
   // The desktop page with the apps key put into its head.
   lib::Result<std::string> indexHTML(const lib::files::Tree& web) const;

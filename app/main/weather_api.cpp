@@ -15,19 +15,25 @@ void Server::handleWeather(lib::http::Request& req, lib::http::Response& res, co
     return;
   }
   const WeatherPlace& place = *answers->place;
-  if (!req.onWorker) {
-    // A fresh cache entry answers from memory, with the bytes it keeps for
-    // the name; anything else may wait on the service.
-    if (auto bytes = wetter.FrischeAntwort(place.city, place.key)) {
-      res.headers.set("Content-Type", kJSONType);
-      res.status = 200;
-      res.setSharedBody(std::move(bytes));
-    } else {
-      res.toWorker = true;
-    }
+  // A fresh cache entry answers from memory, with the bytes it keeps for the name.
+  if (auto bytes = wetter.FrischeAntwort(place.city, place.key)) {
+    res.headers.set("Content-Type", kJSONType);
+    res.status = 200;
+    res.setSharedBody(std::move(bytes));
     return;
   }
-  auto w = wetter.Jetzt(req.cancel, place.city, place.lat, place.lon);
+  // Otherwise the service is asked on a thread of its own, one call per place
+  // at a time; this request waits for it without holding a thread, and runs
+  // again from the start once it has ended.
+  auto r = wetter.JetztOderSignal(req.cancel, place.city, place.lat, place.lon, [](const lib::Error& e) {
+    // The client went away while the call was under way.
+    lib::log::line("wetter: " + lib::text::escapeControl(e.message));
+  });
+  if (auto* pending = std::get_if<lib::http::Signal>(&r)) {
+    res.resumeOn = *pending;
+    return;
+  }
+  auto& w = std::get<lib::Result<Wetter>>(r);
   if (!w) {
     // Outside text (the service's answer, libcurl's words) never breaks the log line.
     lib::log::line("wetter: " + lib::text::escapeControl(w.error().message));
@@ -39,7 +45,13 @@ void Server::handleWeather(lib::http::Request& req, lib::http::Response& res, co
 
 void Server::handleWeatherSearch(lib::http::Request& req, lib::http::Response& res, const std::string&) const {
   const std::string q = req.query("q").value_or("");
-  auto orte = wetter.Suche(req.cancel, q);
+  // As the weather: the search waits for its call without holding a thread.
+  auto r = wetter.SucheOderSignal(req.cancel, q);
+  if (auto* pending = std::get_if<lib::http::Signal>(&r)) {
+    res.resumeOn = *pending;
+    return;
+  }
+  auto& orte = std::get<lib::Result<std::vector<Ort>>>(r);
   if (!orte) {
     writeError(res, 502, "Ortssuche nicht erreichbar");
     return;

@@ -218,6 +218,46 @@ lib::http::ClientOptions clientOptions() {
   return o;
 }
 
+CallOptions callOptions(std::size_t threads, std::size_t open, std::string what, bool keepSuccesses) {
+  CallOptions o;
+  o.keepSuccesses = keepSuccesses;
+  o.threads = threads;
+  o.budget = kWeatherTimeout;
+  o.maxPending = open;
+  o.busyText = what + ": zu viele offene Anfragen";
+  o.stoppedText = what + ": Dienst beendet";
+  return o;
+}
+
+// The words of the HTTP client for an exchange with address: "Get \"address\": cause".
+lib::Error exchangeError(const std::string& address, std::string_view cause,
+                         lib::ErrorKind kind = lib::ErrorKind::other) {
+  return lib::Error::wrap("Get " + lib::text::quote(address), cause, kind);
+}
+
+// An address the HTTP client would refuse is refused here, before any call
+// is made for it, in the client's words.
+lib::Status usable(const std::string& address) {
+  auto u = lib::url::parse(address);
+  if (!u) return lib::fail(lib::Error::wrap("parse " + lib::text::quote(address), u.error()));
+  if (u->scheme != "http" && u->scheme != "https")
+    return lib::fail(exchangeError(address, "unsupported protocol scheme " + lib::text::quote(u->scheme)));
+  return {};
+}
+
+// A call that ended because its six seconds were over (its caller's, counted
+// from the question) is reported so, not as cancelled.
+lib::Error callError(const CallContext& c, const std::string& address, const lib::Error& e) {
+  if (c.expired.fired())
+    return exchangeError(address, fmt::format("keine Antwort binnen {} s", kWeatherTimeout.count()));
+  return e;
+}
+
+template <class T>
+lib::Result<T> cancelledOf(const std::string& address) {
+  return lib::fail(exchangeError(address, lib::http::kCancelledText, lib::ErrorKind::cancelled));
+}
+
 }  // namespace
 
 wetterDienst::wetterDienst(std::string wetterURL, std::string sucheURL, Clock clock, std::size_t capacity)
@@ -225,7 +265,10 @@ wetterDienst::wetterDienst(std::string wetterURL, std::string sucheURL, Clock cl
       client(clientOptions()),
       wetterURL(std::move(wetterURL)),
       sucheURL(std::move(sucheURL)),
-      clock(std::move(clock)) {}
+      clock(std::move(clock)),
+      // The weather's successes are in the cache, where its callers look first.
+      wetterCalls(callOptions(kWetterThreads, kWetterOffen, "wetterdienst", false)),
+      sucheCalls(callOptions(kSucheThreads, kSucheOffen, "ortssuche", true)) {}
 
 std::chrono::system_clock::time_point wetterDienst::now() const {
   return clock ? clock() : std::chrono::system_clock::now();
@@ -265,15 +308,10 @@ std::shared_ptr<const std::string> wetterDienst::FrischeAntwort(const std::strin
   return bytes;
 }
 
-lib::Result<Wetter> wetterDienst::Jetzt(const lib::http::CancelToken& ctx, const std::string& ort, double lat,
-                                        double lon) {
-  if (auto w = Frisch(ort, lat, lon)) return std::move(*w);
-  const std::string key = cacheKey(lat, lon);
-
-  auto address = forecastURL(wetterURL, lat, lon);
-  if (!address) return lib::fail(address.error());
-  auto res = client.get(std::move(*address), ctx);
-  if (!res) return lib::fail(res.error());
+lib::Result<Wetter> wetterDienst::abrufen(const CallContext& c, const std::string& address, const std::string& key,
+                                          const std::string& ort) {
+  auto res = client.get(address, c.cancel);
+  if (!res) return lib::fail(callError(c, address, res.error()));
   if (res->status != 200) return lib::fail(fmt::format("wetterdienst antwortet {}", res->status));
   auto v = decodeVorhersage(res->body);
   if (!v) return lib::fail(v.error());
@@ -284,6 +322,36 @@ lib::Result<Wetter> wetterDienst::Jetzt(const lib::http::CancelToken& ctx, const
     std::lock_guard lock(mu);
     remember(key, wetterEintrag{w, now() + kCacheLifetime});
   }
+  return w;
+}
+
+std::variant<lib::Result<Wetter>, lib::http::Signal> wetterDienst::JetztOderSignal(const lib::http::CancelToken& ctx,
+                                                                                   const std::string& ort, double lat,
+                                                                                   double lon, Gone gone) {
+  if (auto w = Frisch(ort, lat, lon)) return lib::Result<Wetter>(std::move(*w));
+  auto address = forecastURL(wetterURL, lat, lon);
+  if (!address) return lib::Result<Wetter>(lib::fail(address.error()));
+  if (auto st = usable(*address); !st) return lib::Result<Wetter>(lib::fail(st.error()));
+  const std::string key = cacheKey(lat, lon);
+  std::function<void()> left;
+  if (gone) left = [gone = std::move(gone), err = cancelledOf<Wetter>(*address).error()] { gone(err); };
+  auto r = wetterCalls.ask(
+      key, ctx, [this, a = *address, key, ort](const CallContext& c) { return abrufen(c, a, key, ort); },
+      std::move(left));
+  if (auto* w = std::get_if<lib::Result<Wetter>>(&r); w && *w) (*w)->Ort = ort;
+  return r;
+}
+
+lib::Result<Wetter> wetterDienst::Jetzt(const lib::http::CancelToken& ctx, const std::string& ort, double lat,
+                                        double lon) {
+  if (auto w = Frisch(ort, lat, lon)) return std::move(*w);
+  auto address = forecastURL(wetterURL, lat, lon);
+  if (!address) return lib::fail(address.error());
+  const std::string key = cacheKey(lat, lon);
+  auto w = wetterCalls.await(
+      key, ctx, [this, a = *address, key, ort](const CallContext& c) { return abrufen(c, a, key, ort); },
+      cancelledOf<Wetter>(*address).error());
+  if (w) w->Ort = ort;
   return w;
 }
 
@@ -307,15 +375,35 @@ std::size_t wetterDienst::size() {
   return cache.size();
 }
 
+lib::Result<std::vector<Ort>> wetterDienst::suchen(const CallContext& c, const std::string& address) {
+  auto res = client.get(address, c.cancel);
+  if (!res) return lib::fail(callError(c, address, res.error()));
+  if (res->status != 200) return lib::fail(fmt::format("ortssuche antwortet {}", res->status));
+  return decodeSuche(res->body);
+}
+
+std::variant<lib::Result<std::vector<Ort>>, lib::http::Signal> wetterDienst::SucheOderSignal(
+    const lib::http::CancelToken& ctx, std::string_view name, Gone gone) {
+  using Out = lib::Result<std::vector<Ort>>;
+  const std::string_view text = lib::text::trimSpace(name);
+  if (text.empty()) return Out(lib::fail("kein Suchbegriff"));
+  auto address = searchURL(sucheURL, text);
+  if (!address) return Out(lib::fail(address.error()));
+  if (auto st = usable(*address); !st) return Out(lib::fail(st.error()));
+  std::function<void()> left;
+  if (gone) left = [gone = std::move(gone), err = cancelledOf<std::vector<Ort>>(*address).error()] { gone(err); };
+  return sucheCalls.ask(
+      std::string(text), ctx, [this, a = *address](const CallContext& c) { return suchen(c, a); }, std::move(left));
+}
+
 lib::Result<std::vector<Ort>> wetterDienst::Suche(const lib::http::CancelToken& ctx, std::string_view name) {
   const std::string_view text = lib::text::trimSpace(name);
   if (text.empty()) return lib::fail("kein Suchbegriff");
   auto address = searchURL(sucheURL, text);
   if (!address) return lib::fail(address.error());
-  auto res = client.get(std::move(*address), ctx);
-  if (!res) return lib::fail(res.error());
-  if (res->status != 200) return lib::fail(fmt::format("ortssuche antwortet {}", res->status));
-  return decodeSuche(res->body);
+  return sucheCalls.await(
+      std::string(text), ctx, [this, a = *address](const CallContext& c) { return suchen(c, a); },
+      cancelledOf<std::vector<Ort>>(*address).error());
 }
 
 std::unique_ptr<wetterDienst> neuerWetterdienst(std::string wetterURL, std::string sucheURL) {

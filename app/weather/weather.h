@@ -12,12 +12,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "lib/error.h"
 #include "lib/http.h"
 #include "lib/http_client.h"
 #include "lib/json.h"
+#include "weather/calls.h"
 
 namespace trellios {
 
@@ -94,17 +96,42 @@ inline constexpr std::chrono::minutes kCacheLifetime{10};
 // The most places the cache holds; the entry that turns stale first makes room.
 inline constexpr std::size_t kCacheCapacity = 4096;
 inline constexpr std::chrono::seconds kWeatherTimeout{6};
+// Calls to the forecast and to the place search that run at the same time
+// (each on a thread of the service); more wait for a free one, within their
+// six seconds.
+inline constexpr std::size_t kWetterThreads = 8;
+inline constexpr std::size_t kSucheThreads = 4;
+// Calls under way (running or waiting for a thread) beyond which a new place
+// or search text is refused at once.
+inline constexpr std::size_t kWetterOffen = 256;
+inline constexpr std::size_t kSucheOffen = 64;
 
+// Outgoing calls are coalesced: one call per cache key (or per search text)
+// at a time, whose outcome every caller that asked meanwhile shares. Each call
+// runs on a thread of the service and ends at the latest six seconds after
+// the first caller asked for it, however long it waited for a free thread; a
+// call whose callers have all gone away is cancelled.
 class wetterDienst {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // Called, on the thread that noticed, for a caller that went away while its
+  // call was under way, with the error it would have got.
+  using Gone = std::function<void(const lib::Error&)>;
 
   // clock gives the time of the cache and of "stand" (the system clock unless a test gives another).
   wetterDienst(std::string wetterURL, std::string sucheURL, Clock clock = {}, std::size_t capacity = kCacheCapacity);
 
   // The current weather at lat/lon, named ort; from the cache while its entry is fresh.
-  // The token is the incoming request's: when it fires, the outgoing call ends.
+  // The token is the incoming request's: when it fires, the caller stops
+  // waiting, and the outgoing call ends unless others wait for it.
   lib::Result<Wetter> Jetzt(const lib::http::CancelToken& ctx, const std::string& ort, double lat, double lon);
+  // The same without waiting, for a request handler: the weather (fresh in
+  // the cache, or this caller's share of the call it waited for), the error,
+  // or a signal that fires when the call under way for the place has ended;
+  // asked again after that, it gives that call's outcome.
+  std::variant<lib::Result<Wetter>, lib::http::Signal> JetztOderSignal(const lib::http::CancelToken& ctx,
+                                                                       const std::string& ort, double lat, double lon,
+                                                                       Gone gone = {});
   // What Jetzt answers from the cache, without asking the service: the entry
   // for the coordinates while it is fresh, named ort; nullopt otherwise.
   std::optional<Wetter> Frisch(const std::string& ort, double lat, double lon);
@@ -114,14 +141,26 @@ class wetterDienst {
   std::shared_ptr<const std::string> FrischeAntwort(const std::string& ort, const std::string& key);
   // The places matching name (at most six, in the service's order); an empty list for none.
   lib::Result<std::vector<Ort>> Suche(const lib::http::CancelToken& ctx, std::string_view name);
+  // The same without waiting, as JetztOderSignal.
+  std::variant<lib::Result<std::vector<Ort>>, lib::http::Signal> SucheOderSignal(const lib::http::CancelToken& ctx,
+                                                                                 std::string_view name, Gone gone = {});
   // The number of places in the cache.
   std::size_t size();
+  // Calls to the forecast and to the search started so far.
+  std::uint64_t wetterAbrufe() const { return wetterCalls.started(); }
+  std::uint64_t suchAbrufe() const { return sucheCalls.started(); }
+  // Callers waiting for calls under way.
+  std::size_t wartend() const { return wetterCalls.waiting() + sucheCalls.waiting(); }
 
  private:
   std::chrono::system_clock::time_point now() const;
   // Stores an entry: stale entries go once per cache period, and a full cache
   // drops the entry that turns stale first. Called with mu held.
   void remember(const std::string& key, wetterEintrag e);
+  // The outgoing calls themselves, on the threads of the calls below.
+  lib::Result<Wetter> abrufen(const CallContext& c, const std::string& address, const std::string& key,
+                              const std::string& ort);
+  lib::Result<std::vector<Ort>> suchen(const CallContext& c, const std::string& address);
 
   std::mutex mu;  // guards cache, nothing else
   std::unordered_map<std::string, wetterEintrag> cache;
@@ -131,6 +170,9 @@ class wetterDienst {
   std::string wetterURL;
   std::string sucheURL;
   Clock clock;
+  // Last: they end their calls before the rest goes.
+  OutgoingCalls<Wetter> wetterCalls;
+  OutgoingCalls<std::vector<Ort>> sucheCalls;
 };
 
 // The weather service asking the forecast and geocoding endpoints at these addresses.

@@ -59,6 +59,18 @@ std::vector<std::string> setCookies(const ts::HttpResponse& r, std::string_view 
   return out;
 }
 
+// The parts of a state cookie value, split at "|".
+std::vector<std::string> splitState(const std::string& v) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  for (auto bar = v.find('|'); bar != std::string::npos; bar = v.find('|', at)) {
+    parts.push_back(v.substr(at, bar - at));
+    at = bar + 1;
+  }
+  parts.push_back(v.substr(at));
+  return parts;
+}
+
 const std::string kDeleteState = "trellios_state=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
 // The log lines without their time prefix.
@@ -166,20 +178,28 @@ void expectNoSecretsInLog(const Desk& d, const ts::FakeProvider& p, const std::v
 TEST(OIDCSignIn, SignsInThroughTheProviderAndOutAgain) {
   ts::FakeProvider p;
   Desk d(p);
+  const std::int64_t before = std::time(nullptr);
   Attempt a = signIn(d, p);
+  const std::int64_t after = std::time(nullptr);
   ASSERT_TRUE(a.login);
   EXPECT_EQ(a.login->status, 302);
 
-  // The state cookie: state "|" verifier, ten minutes, http-only.
+  // The state cookie: state, verifier and expiry, signed with the session
+  // secret; ten minutes, http-only.
   auto stateCookies = setCookies(*a.login, "trellios_state");
   ASSERT_EQ(stateCookies.size(), 1u);
   EXPECT_EQ(stateCookies[0], "trellios_state=" + a.state + "; Path=/; Max-Age=600; HttpOnly; SameSite=Lax");
-  const auto bar = a.state.find('|');
-  ASSERT_NE(bar, std::string::npos);
-  const std::string state = a.state.substr(0, bar), verifier = a.state.substr(bar + 1);
+  const auto parts = splitState(a.state);
+  ASSERT_EQ(parts.size(), 4u) << a.state;
+  const std::string &state = parts[0], &verifier = parts[1];
   EXPECT_EQ(state.size(), 22u);
   EXPECT_EQ(verifier.size(), 43u);
   EXPECT_TRUE(lib::crypto::unbase64url(state) && lib::crypto::unbase64url(verifier));
+  const std::int64_t expiry = std::stoll(parts[2]);
+  EXPECT_GE(expiry, before + 600);
+  EXPECT_LE(expiry, after + 600);
+  EXPECT_EQ(parts[3], lib::crypto::base64url(lib::crypto::hmacSHA256(
+                          kSecret, "trellios_state|" + state + "|" + verifier + "|" + parts[2])));
 
   // The authorization address carries exactly these parameters.
   const std::map<std::string, std::string> want = {

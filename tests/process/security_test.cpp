@@ -4,10 +4,15 @@
 // reaches the log, whatever succeeds or fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "lib/crypto.h"
 #include "lib/http.h"
@@ -35,21 +40,36 @@ std::string session(const std::string& subject, std::int64_t expiry, const std::
   return payload + "." + lib::crypto::base64url(lib::crypto::hmacSHA256(secret, payload));
 }
 
-std::vector<std::string> split(const std::string& v) {
+std::vector<std::string> splitAt(const std::string& v, char sep) {
   std::vector<std::string> parts;
   std::size_t at = 0;
-  for (auto dot = v.find('.'); dot != std::string::npos; dot = v.find('.', at)) {
-    parts.push_back(v.substr(at, dot - at));
-    at = dot + 1;
+  for (auto next = v.find(sep); next != std::string::npos; next = v.find(sep, at)) {
+    parts.push_back(v.substr(at, next - at));
+    at = next + 1;
   }
   parts.push_back(v.substr(at));
   return parts;
 }
 
-std::string join(const std::vector<std::string>& parts) {
+std::vector<std::string> split(const std::string& v) { return splitAt(v, '.'); }
+
+std::string joinWith(const std::vector<std::string>& parts, char sep) {
   std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "." : "") + parts[i];
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
   return out;
+}
+
+std::string join(const std::vector<std::string>& parts) { return joinWith(parts, '.'); }
+
+// A state cookie value as the server makes it, under secret: state, verifier,
+// expiry and the signature over them.
+std::string stateCookie(const std::string& state, const std::string& verifier, std::int64_t expiry,
+                        const std::string& secret = kSecret) {
+  const std::string signed_ = state + "|" + verifier + "|" + std::to_string(expiry);
+  return signed_ + "|" + lib::crypto::base64url(lib::crypto::hmacSHA256(secret, "trellios_state|" + signed_));
 }
 
 // The character of the base64url alphabet whose value differs from c's in the
@@ -487,10 +507,10 @@ TEST(Security, NoSecretReachesTheLog) {
 
   for (const auto& t : trips) {
     for (const auto& s : {t.session(), t.csrf(), t.state, t.code}) secrets.push_back(s);
-    if (auto bar = t.state.find('|'); bar != std::string::npos) {
-      secrets.push_back(t.state.substr(0, bar));
-      secrets.push_back(t.state.substr(bar + 1));
-    }
+    // The state cookie's state, verifier and signature (its expiry is no secret).
+    const auto parts = splitAt(t.state, '|');
+    if (parts.size() == 4)
+      for (std::size_t i : {0, 1, 3}) secrets.push_back(parts[i]);
     if (!t.session().empty()) secrets.push_back(split(t.session()).back());
   }
   for (const auto& s : p.secretsHandedOut()) {
@@ -515,4 +535,100 @@ TEST(Security, NoSecretReachesTheLog) {
       EXPECT_EQ(log.find(escaped), std::string::npos) << "the log holds " << escaped;
     }
   }
+}
+
+// A state cookie the server did not issue, or changed, never makes it call
+// the token endpoint: it is answered as a state mismatch, at once. A real
+// sign-in still goes through.
+TEST(Security, ForgedStateCookiesNeverReachTheTokenEndpoint) {
+  ts::FakeProvider p;
+  configureClient(p);
+  ts::TempDir dir;
+  Desk d(signInEnv(p), dir.file("data"));
+  // Many anonymous clients at once, as an attack sends them: any state, with
+  // a cookie of that state and a verifier of the right length.
+  const std::string x43(43, 'x');
+  constexpr int kClients = 64, kEach = 5;
+  std::atomic<int> mismatches{0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string s = "s" + std::to_string(t) + "-" + std::to_string(i);
+          auto r =
+              d.call("GET", "/api/auth/callback?state=" + s + "&code=x", {"Cookie: trellios_state=" + s + "|" + x43});
+          if (r && r->header("Location") == "/?fehler=state") ++mismatches;
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(mismatches.load(), kClients * kEach);
+  const std::size_t tokenCalls = p.count("/token");
+  std::printf("forged callbacks: %d from %d clients in %.2f s, token endpoint calls: %zu\n", kClients * kEach, kClients,
+              took, tokenCalls);
+  EXPECT_EQ(tokenCalls, 0u);
+
+  auto login = d.call("GET", "/api/auth/login");
+  ASSERT_TRUE(login);
+  const std::string issued = ts::setCookieValue(*login, "trellios_state").value_or("");
+  const auto parts = splitAt(issued, '|');
+  ASSERT_EQ(parts.size(), 4u) << issued;
+  const std::string& state = parts[0];
+  const std::int64_t expiry = std::stoll(parts[2]);
+  auto with = [&](std::size_t i, std::string part) {
+    auto changed = parts;
+    changed[i] = std::move(part);
+    return joinWith(changed, '|');
+  };
+  auto flip = [](std::string s) {
+    s[s.size() / 2] = s[s.size() / 2] == 'A' ? 'B' : 'A';
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string state;  // the query's
+    std::string cookie;
+    std::string code;  // the redirect's
+  };
+  const std::vector<Case> cases = {
+      {"any state with any verifier", "a", "a|" + x43, "state"},
+      {"the issued state and verifier, unsigned", state, state + "|" + parts[1], "state"},
+      {"the issued state with another verifier", state, with(1, x43), "state"},
+      {"the state changed", flip(state), with(0, flip(state)), "state"},
+      {"a later expiry", state, with(2, std::to_string(expiry + 3600)), "state"},
+      {"the signature changed", state, with(3, flip(parts[3])), "state"},
+      {"the signature cut", state, issued.substr(0, issued.size() - 1), "state"},
+      {"the signature left out", state, joinWith({parts[0], parts[1], parts[2]}, '|'), "state"},
+      {"signed with another secret", "a", stateCookie("a", x43, expiry, "another-secret-0123456789abcdef-0123"),
+       "state"},
+      {"signed like a session", state,
+       with(3, lib::crypto::base64url(lib::crypto::hmacSHA256(kSecret, joinWith({parts[0], parts[1], parts[2]}, '|')))),
+       "state"},
+      {"a session cookie", "a", session("a", now() + 600), "state"},
+      {"issued, but for another state", "b", issued, "state"},
+      // Signed with the right secret, but past its ten minutes.
+      {"expired", "a", stateCookie("a", x43, now() - 1), "abgelaufen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.cookie);
+    auto r = d.call("GET", "/api/auth/callback?state=" + lib::http::escapeQuery(c.state) + "&code=x",
+                    {"Cookie: trellios_state=" + c.cookie});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->header("Location"), "/?fehler=" + c.code);
+    EXPECT_EQ(r->headerValues("Set-Cookie"),
+              std::vector<std::string>{"trellios_state=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
+  }
+
+  EXPECT_EQ(p.count("/token"), 0u);
+
+  // The issued cookie still signs in, end to end, with one exchange.
+  const ts::SignInTrip trip = ts::signInThrough(d.srv.port, p);
+  EXPECT_EQ(trip.outcome(), "");
+  EXPECT_EQ(d.subjectOf(trip.session()), "user-1");
+  EXPECT_EQ(p.count("/token"), 1u);
 }

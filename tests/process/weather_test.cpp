@@ -280,11 +280,11 @@ TEST(WeatherRoute, ManyConcurrentReadersCostOneUpstreamRequestPerWindow) {
     for (auto& th : pool) th.join();
     return ok.load();
   };
-  // Simultaneous misses at the start: each may ask the service.
+  // Simultaneous misses at the start share one call: the entry it stores is
+  // there before any of them is answered, so a straggler finds it too.
   EXPECT_EQ(wave(32, 1), 32);
   const std::size_t atStart = fake.count();
-  EXPECT_GE(atStart, 1u);
-  EXPECT_LE(atStart, 32u);
+  EXPECT_EQ(atStart, 1u);
   // Once an entry is stored, nothing more goes out within the window.
   EXPECT_EQ(wave(32, 20), 640);
   EXPECT_EQ(fake.count(), atStart);

@@ -429,6 +429,32 @@ struct Handled {
   lib::http::Response res;
 };
 
+// A request as a worker thread runs it.
+lib::http::Request onWorker(lib::http::Request req) {
+  req.onWorker = true;
+  return req;
+}
+
+AuthSettings settingsFor(const ts::FakeProvider& p) {
+  AuthSettings settings;
+  settings.OIDCIssuer = p.issuer();
+  settings.OIDCClientID = "trellios";
+  settings.OIDCClientSecret = p.settings().clientSecret;
+  settings.RedirectURL = "http://127.0.0.1/api/auth/callback";
+  settings.SessionSecret = std::string(32, 's');
+  return settings;
+}
+
+// The value of the first Set-Cookie for name, or nullopt.
+std::optional<std::string> setCookieValue(const lib::http::Response& res, std::string_view name) {
+  for (const auto& f : res.headers) {
+    if (!lib::http::equalsIgnoreCase(f.name, "Set-Cookie") || !f.value.starts_with(std::string(name) + "=")) continue;
+    const std::string_view v = std::string_view(f.value).substr(name.size() + 1);
+    return std::string(v.substr(0, v.find(';')));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // What the HTTP layer sees of Login and Callback while another request sets
@@ -457,13 +483,7 @@ TEST(OIDCSetUp, RequestsDuringTheSetUpHoldNoThreadAndShareItsOutcome) {
       s.discoveryHold = hold;
       s.discoveryUp = c.up;
     });
-    AuthSettings settings;
-    settings.OIDCIssuer = p.issuer();
-    settings.OIDCClientID = "trellios";
-    settings.OIDCClientSecret = p.settings().clientSecret;
-    settings.RedirectURL = "http://127.0.0.1/api/auth/callback";
-    settings.SessionSecret = std::string(32, 's');
-    const Auth auth(settings);
+    const Auth auth(settingsFor(p));
     ts::TempDir dir;
     auto store = OpenStore(dir.file("trellios.json"));
     ASSERT_TRUE(store.has_value());
@@ -476,7 +496,7 @@ TEST(OIDCSetUp, RequestsDuringTheSetUpHoldNoThreadAndShareItsOutcome) {
     };
 
     // The first sign-in sets the provider up, on a thread of its own.
-    Handled first{ts::makeRequest("GET", "/api/auth/login"), {}};
+    Handled first{onWorker(ts::makeRequest("GET", "/api/auth/login")), {}};
     std::thread runner([&] { auth.Login(first.req, first.res); });
     struct Join {
       lib::http::Signal& hold;
@@ -490,8 +510,8 @@ TEST(OIDCSetUp, RequestsDuringTheSetUpHoldNoThreadAndShareItsOutcome) {
 
     // Sign-ins and a callback that come meanwhile return at once, with nothing done.
     std::vector<Handled> parked;
-    for (int i = 0; i < 4; ++i) parked.push_back({ts::makeRequest("GET", "/api/auth/login"), {}});
-    parked.push_back({ts::makeRequest("GET", "/api/auth/callback?state=x&code=y"), {}});
+    for (int i = 0; i < 4; ++i) parked.push_back({onWorker(ts::makeRequest("GET", "/api/auth/login")), {}});
+    parked.push_back({onWorker(ts::makeRequest("GET", "/api/auth/callback?state=x&code=y")), {}});
     auto handle = [&](Handled& h) {
       if (h.req.path == "/api/auth/login") auth.Login(h.req, h.res);
       else auth.Callback(h.req, h.res, **store);
@@ -531,9 +551,175 @@ TEST(OIDCSetUp, RequestsDuringTheSetUpHoldNoThreadAndShareItsOutcome) {
     EXPECT_EQ(p.count(kDiscovery), 1u);
 
     // After a success the provider is never asked again; after a failure the next sign-in tries anew.
-    Handled next{ts::makeRequest("GET", "/api/auth/login"), {}};
+    Handled next{onWorker(ts::makeRequest("GET", "/api/auth/login")), {}};
     handle(next);
     expectLocation(next.res, c.loginStart);
     EXPECT_EQ(p.count(kDiscovery), c.discoveriesAfterNext);
   }
+}
+
+// The state cookie carries state, verifier and expiry under the session
+// secret's signature: only a whole cookie this secret signed reads back.
+TEST(OIDCStateCookie, OnlyAWholeCookieOfThisSecretReadsBack) {
+  AuthSettings settings;
+  settings.OIDCIssuer = kIssuer;
+  settings.SessionSecret = std::string(32, 's');
+  const Auth auth(settings);
+  const std::string state = "Zm9vYmFyYmF6cXV4cXV1eA", verifier = std::string(43, 'v');
+  const std::int64_t expiry = 1'700'000'600;
+  const std::string issued = auth.stateValue(state, verifier, expiry);
+  auto back = auth.readState(issued);
+  ASSERT_TRUE(back) << issued;
+  EXPECT_EQ(back->state, state);
+  EXPECT_EQ(back->verifier, verifier);
+  EXPECT_EQ(back->expiry, expiry);
+
+  std::vector<std::string> parts;
+  for (std::size_t at = 0;;) {
+    const auto bar = issued.find('|', at);
+    parts.push_back(issued.substr(at, bar == std::string::npos ? bar : bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  ASSERT_EQ(parts.size(), 4u);
+  auto joined = [](const std::vector<std::string>& p) {
+    std::string out;
+    for (std::size_t i = 0; i < p.size(); ++i) out += (i ? "|" : "") + p[i];
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> cases;  // name, value
+  const char* names[] = {"state", "verifier", "expiry", "signature"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto with = [&](std::string part) {
+      auto p = parts;
+      p[i] = std::move(part);
+      return joined(p);
+    };
+    const std::string& part = parts[i];
+    const std::string n = names[i];
+    for (std::size_t at : {std::size_t{0}, part.size() / 2, part.size() - 1}) {
+      std::string changed = part;
+      changed[at] = changed[at] == '1' ? '2' : changed[at] == 'A' ? 'B' : i == 2 ? '1' : 'A';
+      cases.push_back({n + ": byte " + std::to_string(at) + " changed", with(changed)});
+    }
+    cases.push_back({n + ": last byte cut", with(part.substr(0, part.size() - 1))});
+    cases.push_back({n + ": emptied", with("")});
+    cases.push_back({n + ": one byte added", with(part + "0")});
+    auto without = parts;
+    without.erase(without.begin() + static_cast<long>(i));
+    cases.push_back({n + ": left out", joined(without)});
+  }
+  AuthSettings other = settings;
+  other.SessionSecret = std::string(31, 's') + "t";
+  const std::vector<std::pair<std::string, std::string>> more = {
+      {"signed with another secret", Auth(other).stateValue(state, verifier, expiry)},
+      {"signed with an empty secret", Auth(AuthSettings{}).stateValue(state, verifier, expiry)},
+      {"a later expiry with the old signature", joined({parts[0], parts[1], "1800000000", parts[3]})},
+      {"state and verifier swapped", joined({parts[1], parts[0], parts[2], parts[3]})},
+      {"the session signature of the same text",
+       joined({parts[0], parts[1], parts[2], auth.sign(parts[0] + "|" + parts[1] + "|" + parts[2])})},
+      {"one more part", issued + "|x"},
+      {"truncated to the state", parts[0]},
+      {"truncated in the middle", issued.substr(0, issued.size() / 2)},
+      {"the unsigned form of old", state + "|" + verifier},
+      {"a forged state and verifier", "a|" + std::string(43, 'x')},
+      {"empty", ""},
+      {"bars only", "|||"},
+      {"garbage", "\x01\xff|\n|-|%"},
+      {"the whole cookie twice", issued + issued},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + ": " + value);
+    ASSERT_NE(value, issued);
+    EXPECT_FALSE(auth.readState(value));
+  }
+}
+
+// On an I/O thread Login and Callback answer what needs no call to the
+// provider, and ask for a worker for the calls; once the provider is set up,
+// Login makes none.
+TEST(OIDCSetUp, OnAnIOThreadOnlyCallsToTheProviderAskForAWorker) {
+  ts::FakeProvider p;
+  const Auth auth(settingsFor(p));
+  ts::TempDir dir;
+  auto store = OpenStore(dir.file("trellios.json"));
+  ASSERT_TRUE(store.has_value());
+  constexpr const char* kDiscovery = "/.well-known/openid-configuration";
+  auto run = [&](lib::http::Request req) {
+    Handled h{std::move(req), {}};
+    if (h.req.path == "/api/auth/login") auth.Login(h.req, h.res);
+    else auth.Callback(h.req, h.res, **store);
+    return h;
+  };
+  auto expectMoved = [&](const Handled& h) {
+    EXPECT_TRUE(h.res.toWorker) << h.req.target;
+    EXPECT_FALSE(h.res.resumeOn.has_value());
+  };
+
+  // Before the set-up, both move to a worker without calling anybody.
+  expectMoved(run(ts::makeRequest("GET", "/api/auth/login")));
+  expectMoved(run(ts::makeRequest("GET", "/api/auth/callback?state=a&code=x")));
+  EXPECT_EQ(p.count(kDiscovery), 0u);
+  EXPECT_FALSE(auth.ready());
+
+  // There the provider is set up.
+  Handled first = run(onWorker(ts::makeRequest("GET", "/api/auth/login")));
+  EXPECT_EQ(first.res.status, 302);
+  EXPECT_TRUE(first.res.headers.get("Location").starts_with(p.issuer() + "/authorize?"));
+  EXPECT_TRUE(auth.ready());
+
+  // From now on Login answers on the I/O thread, with no call to the provider.
+  Handled login = run(ts::makeRequest("GET", "/api/auth/login"));
+  EXPECT_FALSE(login.res.toWorker);
+  EXPECT_EQ(login.res.status, 302);
+  const std::string location(login.res.headers.get("Location"));
+  EXPECT_TRUE(location.starts_with(p.issuer() + "/authorize?")) << location;
+  EXPECT_EQ(p.requests().size(), 1u) << "Login called the provider";
+  // Its cookie is one this server issued, for the state and challenge the provider is sent.
+  const auto cookie = setCookieValue(login.res, kStateCookie);
+  ASSERT_TRUE(cookie);
+  const auto stored = auth.readState(*cookie);
+  ASSERT_TRUE(stored) << *cookie;
+  EXPECT_NE(location.find("&state=" + stored->state), std::string::npos) << location;
+  EXPECT_NE(location.find("code_challenge=" + oidc::s256Challenge(stored->verifier)), std::string::npos) << location;
+
+  // The callback answers a missing, forged, expired or mismatched state at
+  // once; only the one with its own state and a code moves on for the exchange.
+  const std::string valid = "trellios_state=" + *cookie;
+  const std::string expired =
+      "trellios_state=" + auth.stateValue(stored->state, stored->verifier, std::time(nullptr) - 1);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string cookie;    // "" sends none
+    std::string location;  // "" for a move to a worker
+  } cases[] = {
+      {"no cookie", "/api/auth/callback?state=" + stored->state + "&code=x", "", "/?fehler=abgelaufen"},
+      {"forged", "/api/auth/callback?state=a&code=x", "trellios_state=a|" + std::string(43, 'x'), "/?fehler=state"},
+      {"expired", "/api/auth/callback?state=" + stored->state + "&code=x", expired, "/?fehler=abgelaufen"},
+      {"other state", "/api/auth/callback?state=b&code=x", valid, "/?fehler=state"},
+      {"no code", "/api/auth/callback?state=" + stored->state, valid, "/?fehler=kein_code"},
+      {"its own state and a code", "/api/auth/callback?state=" + stored->state + "&code=x", valid, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.cookie.empty()) headers.push_back({"Cookie", c.cookie});
+    Handled h = run(ts::makeRequest("GET", c.target, headers));
+    if (c.location.empty()) {
+      expectMoved(h);
+      continue;
+    }
+    EXPECT_FALSE(h.res.toWorker);
+    EXPECT_EQ(h.res.status, 302);
+    EXPECT_EQ(h.res.headers.get("Location"), c.location);
+  }
+  EXPECT_EQ(p.count("/token"), 0u);
+
+  // On the worker the exchange is made (the provider never issued code "x").
+  Handled exchanged = run(
+      onWorker(ts::makeRequest("GET", "/api/auth/callback?state=" + stored->state + "&code=x", {{"Cookie", valid}})));
+  EXPECT_EQ(exchanged.res.headers.get("Location"), "/?fehler=tausch");
+  EXPECT_EQ(p.count("/token"), 1u);
 }

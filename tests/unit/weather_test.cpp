@@ -595,3 +595,305 @@ TEST_F(Service, ConcurrentHitsAskOnce) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(fake.count(), 1u);
 }
+
+// ---- coalesced calls --------------------------------------------------------------
+
+namespace {
+
+using Calls = OutgoingCalls<int>;
+using Steady = std::chrono::steady_clock;
+
+CallOptions callOptions(std::size_t threads, std::chrono::milliseconds budget, std::size_t maxPending = 16) {
+  CallOptions o;
+  o.threads = threads;
+  o.budget = budget;
+  o.maxPending = maxPending;
+  o.busyText = "besetzt";
+  o.stoppedText = "beendet";
+  return o;
+}
+
+// Polls until cond holds (at most 10 s); false when it never did.
+template <class F>
+bool eventually(F cond) {
+  const auto deadline = Steady::now() + 10s;
+  while (!cond()) {
+    if (Steady::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A call that holds until the test releases it, or (unless it ignores its
+// context) until its context ends it; it records what it saw.
+struct HeldCall {
+  explicit HeldCall(bool obeys = true, int value = 7) : obeys(obeys), value(value) {}
+  const bool obeys;
+  const int value;
+  lib::http::Signal release;
+  std::atomic<int> runs{0};
+  std::atomic<bool> expiredAtStart{false};
+  std::atomic<bool> endedByContext{false};
+  std::atomic<Steady::rep> started{0}, ended{0};
+  std::optional<CallContext> seen;  // the context of the first run, once it runs
+
+  Calls::Call call() {
+    return [this](const CallContext& c) -> lib::Result<int> {
+      if (!seen) seen = c;
+      expiredAtStart = c.expired.fired();
+      started = Steady::now().time_since_epoch().count();
+      ++runs;
+      lib::http::Signal wake;
+      const auto a = release.onFire([wake] { wake.fire(); });
+      const auto b = obeys ? c.cancel.onCancel([wake] { wake.fire(); }) : 0;
+      wake.waitFor(60s);
+      release.removeCallback(a);
+      c.cancel.removeCallback(b);
+      ended = Steady::now().time_since_epoch().count();
+      if (!release.fired()) {
+        endedByContext = true;
+        return lib::fail(c.expired.fired() ? "abgelaufen" : "abgebrochen");
+      }
+      return value;
+    };
+  }
+  Steady::time_point at(const std::atomic<Steady::rep>& t) const { return Steady::time_point(Steady::duration(t)); }
+};
+
+// Releases the calls when a test ends early, before the calls object that runs them goes.
+struct Releaser {
+  std::vector<HeldCall*> held;
+  ~Releaser() {
+    for (auto* h : held) h->release.fire();
+  }
+};
+
+lib::http::Signal signalOf(std::variant<Calls::Outcome, lib::http::Signal> r) {
+  EXPECT_TRUE(std::holds_alternative<lib::http::Signal>(r)) << "an outcome instead of a call";
+  if (auto* s = std::get_if<lib::http::Signal>(&r)) return *s;
+  lib::http::Signal fired;
+  fired.fire();
+  return fired;
+}
+
+std::string outcomeOf(std::variant<Calls::Outcome, lib::http::Signal> r) {
+  if (!std::holds_alternative<Calls::Outcome>(r)) return "(a signal)";
+  const auto& out = std::get<Calls::Outcome>(r);
+  return out ? std::to_string(*out) : out.error().message;
+}
+
+}  // namespace
+
+// Callers of one key share one call: asked without waiting, each gets the
+// call's signal and, asking again once it has fired, its share of the
+// outcome; the next caller starts a call of its own. Another key has its own
+// call, and blocking callers share the call as well.
+TEST(OutgoingCalls, CallersOfOneKeyShareOneCallAndComeBackToItsOutcome) {
+  HeldCall held, other(true, 9);
+  Calls calls(callOptions(4, 60s));
+  const Releaser releaser{{&held, &other}};
+  std::vector<CancelToken> callers(4);
+  std::vector<lib::http::Signal> signals;
+  for (auto& c : callers) signals.push_back(signalOf(calls.ask("k", c, held.call())));
+  std::vector<std::string> blocked(3);
+  std::vector<std::thread> blocking;
+  for (auto& b : blocked)
+    blocking.emplace_back([&] {
+      auto out = calls.await("k", CancelToken(), held.call(), lib::Error::make("abgebrochen"));
+      b = out ? std::to_string(*out) : out.error().message;
+    });
+  const auto elsewhere = signalOf(calls.ask("other", CancelToken(), other.call()));
+  ASSERT_TRUE(eventually([&] { return held.runs == 1 && other.runs == 1 && calls.waiting() == 8; }));
+  EXPECT_EQ(calls.started(), 2u);
+  EXPECT_EQ(calls.pending(), 2u);
+  for (const auto& s : signals) EXPECT_FALSE(s.fired());
+
+  held.release.fire();
+  for (auto& t : blocking) t.join();
+  for (const auto& b : blocked) EXPECT_EQ(b, "7");
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    ASSERT_TRUE(signals[i].waitFor(10s));
+    EXPECT_EQ(outcomeOf(calls.ask("k", callers[i], held.call())), "7") << i;
+  }
+  EXPECT_EQ(held.runs, 1);
+  EXPECT_FALSE(elsewhere.fired());
+
+  // Every share is taken: the next caller asks anew.
+  const auto next = signalOf(calls.ask("k", CancelToken(), held.call()));
+  ASSERT_TRUE(next.waitFor(10s));
+  EXPECT_EQ(held.runs, 2);
+  other.release.fire();
+  ASSERT_TRUE(elsewhere.waitFor(10s));
+  EXPECT_EQ(outcomeOf(calls.ask("other", CancelToken(), other.call())), "9");
+}
+
+// A call that waited for a thread gets only what is left of the budget of the
+// caller that started it; with nothing left it starts expired.
+TEST(OutgoingCalls, BudgetCountsFromTheQuestionNotFromTheStart) {
+  constexpr auto kBudget = 2s;
+  {
+    HeldCall blocker(false), late;
+    Calls calls(callOptions(1, kBudget));
+    const Releaser releaser{{&blocker, &late}};
+    const auto first = signalOf(calls.ask("a", CancelToken(), blocker.call()));
+    ASSERT_TRUE(eventually([&] { return blocker.runs == 1; }));
+    const auto asked = Steady::now();
+    const auto queued = signalOf(calls.ask("b", CancelToken(), late.call()));
+    // The only thread stays busy until the queued call's budget is over.
+    ASSERT_TRUE(eventually([&] { return Steady::now() >= asked + kBudget + 10ms; }));
+    EXPECT_EQ(late.runs, 0);
+    blocker.release.fire();
+    ASSERT_TRUE(queued.waitFor(10s));
+    EXPECT_TRUE(late.expiredAtStart);
+    EXPECT_TRUE(late.endedByContext);
+    EXPECT_EQ(outcomeOf(calls.ask("b", CancelToken(), late.call())), "abgelaufen");
+    ASSERT_TRUE(first.waitFor(10s));
+  }
+  {
+    HeldCall blocker(false), late;
+    Calls calls(callOptions(1, kBudget));
+    const Releaser releaser{{&blocker, &late}};
+    const auto first = signalOf(calls.ask("a", CancelToken(), blocker.call()));
+    ASSERT_TRUE(eventually([&] { return blocker.runs == 1; }));
+    const auto asked = Steady::now();
+    const auto queued = signalOf(calls.ask("b", CancelToken(), late.call()));
+    // Half the budget spent waiting for the thread.
+    ASSERT_TRUE(eventually([&] { return Steady::now() >= asked + kBudget / 2; }));
+    blocker.release.fire();
+    ASSERT_TRUE(queued.waitFor(10s));
+    EXPECT_FALSE(late.expiredAtStart);
+    EXPECT_TRUE(late.endedByContext);
+    EXPECT_TRUE(late.seen && late.seen->expired.fired());
+    // Ended at the caller's deadline: not before it, and not a whole budget after its start.
+    EXPECT_GE(late.at(late.ended), asked + kBudget);
+    EXPECT_LT(late.at(late.ended) - late.at(late.started), kBudget);
+    ASSERT_TRUE(first.waitFor(10s));
+  }
+}
+
+// A caller that goes away counts out; once all have, the call is cancelled and
+// the key is free for a new call. Past the limit of calls under way, a new key
+// is refused at once; at a stop, queued calls end with an error.
+TEST(OutgoingCalls, DepartedCallersCancelTheCallAndLimitsHold) {
+  {
+    HeldCall held, again, never;
+    Calls calls(callOptions(2, 60s));
+    const Releaser releaser{{&held, &again, &never}};
+    CancelToken a, b;
+    std::atomic<int> gone{0};
+    const auto sa = signalOf(calls.ask("k", a, held.call(), [&] { ++gone; }));
+    const auto sb = signalOf(calls.ask("k", b, held.call(), [&] { ++gone; }));
+    ASSERT_TRUE(eventually([&] { return held.runs == 1; }));
+    // Departures are counted on the thread that cancels: the checks need no waiting.
+    a.cancel();
+    EXPECT_EQ(gone, 1);
+    EXPECT_FALSE(held.seen->cancel.cancelled()) << "cancelled while a caller still waits";
+    b.cancel();
+    EXPECT_EQ(gone, 2);
+    EXPECT_TRUE(held.seen->cancel.cancelled());
+    const auto fresh = signalOf(calls.ask("k", CancelToken(), again.call()));
+    ASSERT_TRUE(eventually([&] { return again.runs == 1; }));
+    EXPECT_EQ(calls.started(), 2u);
+    again.release.fire();
+    ASSERT_TRUE(fresh.waitFor(10s));
+    ASSERT_TRUE(sa.waitFor(10s));
+    EXPECT_EQ(outcomeOf(calls.ask("k", CancelToken(), again.call())), "7");
+    // A caller that is gone already when it asks counts out at once.
+    CancelToken left;
+    left.cancel();
+    const auto s = signalOf(calls.ask("z", left, never.call(), [&] { ++gone; }));
+    EXPECT_EQ(gone, 3);
+    ASSERT_TRUE(s.waitFor(10s));
+  }
+  {
+    HeldCall running, queued, refused;
+    Calls calls(callOptions(1, 60s, 2));
+    const Releaser releaser{{&running, &queued, &refused}};
+    CancelToken waiter;
+    const auto r = signalOf(calls.ask("a", CancelToken(), running.call()));
+    const auto q = signalOf(calls.ask("b", waiter, queued.call()));
+    EXPECT_EQ(outcomeOf(calls.ask("c", CancelToken(), refused.call())), "besetzt");
+    ASSERT_TRUE(eventually([&] { return running.runs == 1; }));
+    calls.stop();
+    EXPECT_TRUE(r.fired());
+    EXPECT_TRUE(running.endedByContext);
+    EXPECT_TRUE(q.fired());
+    EXPECT_EQ(queued.runs, 0);
+    EXPECT_EQ(outcomeOf(calls.ask("b", waiter, queued.call())), "beendet");
+    EXPECT_EQ(outcomeOf(calls.ask("d", CancelToken(), queued.call())), "beendet");
+    EXPECT_EQ(refused.runs, 0);
+  }
+}
+
+// The service coalesces for real: many callers of one place (and of one search
+// text) while the service holds its answer cost one request each; every
+// caller gets the answer under its own name, or the failure.
+TEST_F(Service, CallersOfOnePlaceShareOneRequest) {
+  struct Round {
+    const char* name;
+    int status;
+    std::string body;
+    bool ok;
+  } rounds[] = {
+      {"answer", 200, kForecast, true},
+      {"failure", 503, "weg", false},
+  };
+  std::size_t expected = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    clock.advance(11min);  // the last round's entry is stale
+    lib::http::Signal open;
+    fake.respond([open, status = round.status, body = round.body](const ts::FakeRequest& r) {
+      open.waitFor(20s);
+      return r.path == "/v1/search" ? ts::FakeAnswer{status, R"({"results":[]})", {}}
+                                    : ts::FakeAnswer{status, body, {}};
+    });
+    const double lats[] = {52.5201, 52.5199, 52.52, 52.5204};
+    std::vector<CancelToken> callers(std::size(lats));
+    std::vector<lib::http::Signal> parked;
+    for (std::size_t i = 0; i < std::size(lats); ++i) {
+      auto r = dienst.JetztOderSignal(callers[i], "Ort " + std::to_string(i), lats[i], 13.405);
+      ASSERT_TRUE(std::holds_alternative<lib::http::Signal>(r))
+          << i << ": "
+          << (std::get<lib::Result<Wetter>>(r) ? "weather" : std::get<lib::Result<Wetter>>(r).error().message);
+      parked.push_back(std::get<lib::http::Signal>(r));
+    }
+    std::vector<lib::Result<Wetter>> blocked(3, lib::fail("nicht gefragt"));
+    std::vector<lib::Result<std::vector<Ort>>> found(3, lib::fail("nicht gefragt"));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < blocked.size(); ++i) {
+      threads.emplace_back(
+          [&, i] { blocked[i] = dienst.Jetzt(CancelToken(), "Block " + std::to_string(i), 52.52, 13.405); });
+      threads.emplace_back([&, i] { found[i] = dienst.Suche(CancelToken(), i == 0 ? " Berlin " : "Berlin"); });
+    }
+    ASSERT_TRUE(fake.waitForRequests(expected + 2, 10s));
+    // Everybody waits before the answer comes: nobody arrives after the call has ended.
+    ASSERT_TRUE(eventually([&] { return dienst.wartend() == parked.size() + blocked.size() + found.size(); }));
+    EXPECT_EQ(dienst.wetterAbrufe() + dienst.suchAbrufe(), expected + 2);
+    open.fire();
+    for (auto& t : threads) t.join();
+    expected += 2;
+    EXPECT_EQ(fake.count(), expected);
+    for (std::size_t i = 0; i < parked.size(); ++i) {
+      ASSERT_TRUE(parked[i].waitFor(10s));
+      auto r = dienst.JetztOderSignal(callers[i], "Ort " + std::to_string(i), lats[i], 13.405);
+      ASSERT_TRUE(std::holds_alternative<lib::Result<Wetter>>(r)) << i;
+      const auto& w = std::get<lib::Result<Wetter>>(r);
+      ASSERT_EQ(w.has_value(), round.ok) << i;
+      if (w) {
+        EXPECT_EQ(w->Ort, "Ort " + std::to_string(i));
+        EXPECT_EQ(w->Grad, 7.3);
+      } else {
+        EXPECT_EQ(w.error().message, "wetterdienst antwortet 503");
+      }
+    }
+    for (std::size_t i = 0; i < blocked.size(); ++i) {
+      ASSERT_EQ(blocked[i].has_value(), round.ok) << i;
+      if (blocked[i]) {
+        EXPECT_EQ(blocked[i]->Ort, "Block " + std::to_string(i));
+      }
+      ASSERT_EQ(found[i].has_value(), round.ok) << i;
+    }
+    EXPECT_EQ(fake.count(), expected) << "asked again after the shared call";
+  }
+}
