@@ -8,10 +8,21 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test
 jobs=$(nproc)
 
+# Compilations at once: one per core, but no more than the memory available
+# holds (a translation unit with Beast under a sanitizer takes up to about
+# 1.5 GiB), so that a machine busy with other work does not kill the compiler.
+build_jobs() {
+  local avail_kb by_mem
+  avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+  by_mem=$(( ${avail_kb:-0} / (1536 * 1024) ))
+  (( by_mem < 1 )) && by_mem=1
+  echo $(( jobs < by_mem ? jobs : by_mem ))
+}
+
 run_suite() {  # build dir, extra cmake flags...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir"
+  ninja -C "$dir" -j "$(build_jobs)"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
