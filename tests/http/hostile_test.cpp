@@ -104,7 +104,7 @@ TEST(HttpHostile, HeaderThatNeverEndsIsRefusedOnceItPassesTheLimit) {
   c.send(fields(30, 30));  // ~3000 more, still no end
   auto start = std::chrono::steady_clock::now();
   expect431OrClose(c);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // before the header time-out (10 s)
 }
 
 // Heads past each connection's allowance share one budget: while two

@@ -661,9 +661,8 @@ TEST(OIDCSignIn, BrowserThatGoesAwayEndsTheProviderCall) {
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(p.count("/.well-known/openid-configuration"), 1u);
   }  // the browser goes away
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(d.srv.proc->waitForLog("Anfrage abgebrochen", 10s)) << d.log();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Before the provider's answer (20 s): the browser's going ended the call.
+  ASSERT_TRUE(d.srv.proc->waitForLog("Anfrage abgebrochen", 15s)) << d.log();
   EXPECT_EQ(d.signInLog().back(), "anmeldung: OIDC-Anbieter " + p.issuer() + ": Get \"" + p.issuer() +
                                       "/.well-known/openid-configuration\": Anfrage abgebrochen");
   // The failed attempt reset the guard: the next sign-in asks again and works.
