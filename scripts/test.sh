@@ -8,13 +8,16 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test
 jobs=$(nproc)
 
-# Compilations at once: one per core, but no more than the memory available
-# holds (a translation unit with Beast under a sanitizer takes up to about
-# 1.5 GiB), so that a machine busy with other work does not kill the compiler.
+# Compilations at once: one per core, but no more than memory holds (a
+# translation unit with Beast under a sanitizer takes up to about 1.5 GiB):
+# what is available now, and half of all of it, for another build may start
+# beside this one. Otherwise a busy machine kills the compiler.
 build_jobs() {
-  local avail_kb by_mem
+  local avail_kb total_kb by_mem
   avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+  total_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)
   by_mem=$(( ${avail_kb:-0} / (1536 * 1024) ))
+  (( by_mem > ${total_kb:-0} / (3072 * 1024) )) && by_mem=$(( ${total_kb:-0} / (3072 * 1024) ))
   (( by_mem < 1 )) && by_mem=1
   echo $(( jobs < by_mem ? jobs : by_mem ))
 }
