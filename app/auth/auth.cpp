@@ -186,7 +186,7 @@ struct SetupResult {
 
 lib::Result<SetupResult> setUpProvider(const AuthSettings& cfg, const std::shared_ptr<lib::http::Client>& client,
                                        const lib::http::CancelToken& cancel) {
-  auto p = oidc::discover(*client, cfg.OIDCIssuer, cancel);
+  auto p = oidc::discover(*client, cfg.OIDCIssuerAsWritten.empty() ? cfg.OIDCIssuer : cfg.OIDCIssuerAsWritten, cancel);
   if (!p) return lib::fail(lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, p.error()));
   SetupResult r;
   r.provider = std::move(*p);
@@ -358,7 +358,9 @@ void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& st
   const std::string name = firstNonEmpty({claims->Name, claims->PreferredUsername, claims->Sub});
   // 11. The allow-list.
   if (!allowed(claims->PreferredUsername, claims->Sub)) {
-    lib::log::line("anmeldung abgelehnt: " + lib::text::quote(name) + " steht nicht in TRELLIOS_ALLOWED_USERS");
+    // The subject too: a provider that sends no username is listed by it.
+    lib::log::line("anmeldung abgelehnt: " + lib::text::quote(name) + " (sub " + lib::text::quote(claims->Sub) +
+                   ") steht nicht in TRELLIOS_ALLOWED_USERS");
     return failure("nicht_erlaubt");
   }
   // 12. The user's record; a failure does not stop the sign-in.

@@ -34,7 +34,10 @@ inline constexpr std::chrono::milliseconds kProviderConnectTimeout{5'000};
 
 // What the sign-in reads of the configuration, taken as it stands there.
 struct AuthSettings {
-  std::string OIDCIssuer;  // empty: no OpenID Connect sign-in
+  std::string OIDCIssuer;  // without trailing slashes; empty: no OpenID Connect sign-in
+  // As configured, trailing slashes kept; empty: the same as OIDCIssuer.
+  // The provider must name itself with this form or with OIDCIssuer.
+  std::string OIDCIssuerAsWritten;
   std::string OIDCClientID;
   std::string OIDCClientSecret;
   std::string RedirectURL;                // the address the provider sends the browser back to

@@ -68,6 +68,15 @@ std::string quotedList(const std::vector<std::string>& v) {
 
 // ---- discovery -------------------------------------------------------------
 
+std::string_view withoutTrailingSlashes(std::string_view issuer) {
+  while (issuer.ends_with('/')) issuer.remove_suffix(1);
+  return issuer;
+}
+
+std::string discoveryURL(std::string_view issuer) {
+  return std::string(withoutTrailingSlashes(issuer)) + "/.well-known/openid-configuration";
+}
+
 lib::Result<Provider> parseDiscovery(std::string_view body, std::string_view issuer) {
   auto doc = lib::json::parse(body);
   if (!doc) return lib::fail(lib::Error::wrap("Anbieterbeschreibung", doc.error()));
@@ -82,9 +91,15 @@ lib::Result<Provider> parseDiscovery(std::string_view body, std::string_view iss
         textListMember(*doc, "token_endpoint_auth_methods_supported", p.tokenAuthMethods)}) {
     if (!st) return lib::fail(lib::Error::wrap("Anbieterbeschreibung", st.error()));
   }
-  if (p.issuer != issuer)
-    return lib::fail("Aussteller passt nicht: erwartet " + lib::text::quote(issuer) + ", erhalten " +
-                     lib::text::quote(p.issuer));
+  // A provider names itself as configured, with or without the trailing
+  // slashes written there; one that adds a slash the configuration lacks is
+  // another issuer.
+  const std::string_view bare = withoutTrailingSlashes(issuer);
+  if (p.issuer != issuer && p.issuer != bare) {
+    std::string expected = lib::text::quote(issuer);
+    if (bare != issuer) expected += " oder " + lib::text::quote(bare);
+    return lib::fail("Aussteller passt nicht: erwartet " + expected + ", erhalten " + lib::text::quote(p.issuer));
+  }
   for (auto [name, value] : {std::pair{"authorization_endpoint", &p.authorizationEndpoint},
                              std::pair{"token_endpoint", &p.tokenEndpoint}, std::pair{"jwks_uri", &p.jwksURI}}) {
     if (value->empty()) return lib::fail(fmt::format("Anbieterbeschreibung ohne \"{}\"", name));
@@ -94,7 +109,7 @@ lib::Result<Provider> parseDiscovery(std::string_view body, std::string_view iss
 
 lib::Result<Provider> discover(lib::http::Client& client, const std::string& issuer,
                                const lib::http::CancelToken& cancel) {
-  auto res = client.get(issuer + "/.well-known/openid-configuration", cancel);
+  auto res = client.get(discoveryURL(issuer), cancel);
   if (!res) return lib::fail(res.error());
   if (res->status != 200) {
     std::string msg = statusLine(res->status);

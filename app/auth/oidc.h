@@ -34,10 +34,19 @@ struct Provider {
   std::vector<std::string> tokenAuthMethods;  // "token_endpoint_auth_methods_supported" as published
 };
 
-// Reads a discovery document and checks that it names exactly the issuer.
+// The issuer without its trailing slashes.
+std::string_view withoutTrailingSlashes(std::string_view issuer);
+
+// The address of the discovery document: the issuer without trailing slashes,
+// followed by "/.well-known/openid-configuration" (OpenID Connect Discovery 1.0, section 4).
+std::string discoveryURL(std::string_view issuer);
+
+// Reads a discovery document and checks that it names the issuer, given as
+// configured: exactly so, or so without its trailing slashes. The Provider's
+// issuer is the form the document names, which ID tokens must then carry.
 lib::Result<Provider> parseDiscovery(std::string_view body, std::string_view issuer);
-// GET issuer + "/.well-known/openid-configuration", then parseDiscovery. The
-// error is the cause only; the caller puts the issuer in front.
+// GET discoveryURL(issuer), then parseDiscovery. The error is the cause
+// only; the caller puts the issuer in front.
 lib::Result<Provider> discover(lib::http::Client& client, const std::string& issuer,
                                const lib::http::CancelToken& cancel);
 

@@ -46,7 +46,9 @@ Config loadConfig() {
   c.PublicURL = env("TRELLIOS_PUBLIC_URL", "");
   c.DataDir = env("TRELLIOS_DATA_DIR", "/data");
   c.SessionSecret = env("TRELLIOS_SESSION_SECRET", "");
-  c.OIDCIssuer = withoutTrailingSlashes(env("TRELLIOS_OIDC_ISSUER", ""));
+  c.OIDCIssuerAsWritten = env("TRELLIOS_OIDC_ISSUER", "");
+  c.OIDCIssuer = withoutTrailingSlashes(c.OIDCIssuerAsWritten);
+  if (c.OIDCIssuer.empty()) c.OIDCIssuerAsWritten.clear();
   c.OIDCClientID = env("TRELLIOS_OIDC_CLIENT_ID", "");
   c.OIDCClientSecret = env("TRELLIOS_OIDC_CLIENT_SECRET", "");
   c.OIDCRedirect = env("TRELLIOS_OIDC_REDIRECT_URL", "");
@@ -60,6 +62,12 @@ Config loadConfig() {
   c.WeatherURL = env("TRELLIOS_WEATHER_URL", kDefaultWeatherURL);
   c.GeocodingURL = env("TRELLIOS_GEOCODING_URL", kDefaultGeocodingURL);
   c.StopTimeout = wholeNumber("TRELLIOS_STOP_TIMEOUT", 8, 0, 300, c.Notes);
+  c.TrustedProxies = splitList(env("TRELLIOS_TRUSTED_PROXIES", ""));
+  // A value of commas alone names no peer: kept as written, so that the check
+  // at start refuses it instead of admitting everybody.
+  if (c.TrustedProxies.empty()) {
+    if (auto v = env("TRELLIOS_TRUSTED_PROXIES", ""); !v.empty()) c.TrustedProxies.push_back(v);
+  }
   return c;
 }
 
@@ -73,9 +81,16 @@ int wholeNumber(const char* key, int fallback, int lo, int hi, std::vector<std::
   return fallback;
 }
 
+lib::Result<lib::net::PeerList> trustedProxies(const Config& cfg) {
+  auto list = lib::net::PeerList::parse(cfg.TrustedProxies);
+  if (!list) return lib::fail("TRELLIOS_TRUSTED_PROXIES: " + list.error().message);
+  return list;
+}
+
 AuthSettings authSettings(const Config& cfg) {
   AuthSettings s;
   s.OIDCIssuer = cfg.OIDCIssuer;
+  s.OIDCIssuerAsWritten = cfg.OIDCIssuerAsWritten;
   s.OIDCClientID = cfg.OIDCClientID;
   s.OIDCClientSecret = cfg.OIDCClientSecret;
   s.RedirectURL = cfg.RedirectURL();

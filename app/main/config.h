@@ -8,6 +8,7 @@
 #include "auth/auth.h"
 #include "lib/error.h"
 #include "lib/http_listener.h"
+#include "lib/net.h"
 
 namespace trellios {
 
@@ -20,7 +21,7 @@ struct Config {
   std::string PublicURL;
   std::string DataDir;
   std::string SessionSecret;
-  std::string OIDCIssuer;
+  std::string OIDCIssuer;  // trimmed, every trailing "/" removed
   std::string OIDCClientID;
   std::string OIDCClientSecret;
   std::string OIDCRedirect;
@@ -41,6 +42,14 @@ struct Config {
   // ("TRELLIOS_STOP_TIMEOUT", whole seconds 0 to 300, default 8: below the
   // 10 seconds container runtimes wait before they kill).
   int StopTimeout = 8;
+  // The issuer as written in "TRELLIOS_OIDC_ISSUER", trimmed, its trailing
+  // slashes kept: a provider may name itself with them (OIDCIssuer is the
+  // same without them).
+  std::string OIDCIssuerAsWritten;
+  // The peers that may talk to the server ("TRELLIOS_TRUSTED_PROXIES"): IP
+  // addresses and CIDR ranges as written, cut as splitList cuts; empty admits
+  // every peer. Checked at start by trustedProxies().
+  std::vector<std::string> TrustedProxies;
 
   // Log lines about settings whose value was not usable and what was used
   // instead, in the order the settings were read.
@@ -63,6 +72,10 @@ Config loadConfig();
 // unset or blank, and also when it is anything else, which adds a line to notes
 // naming the variable, its value and the number used instead.
 int wholeNumber(const char* key, int fallback, int lo, int hi, std::vector<std::string>& notes);
+
+// The peers TrustedProxies admits; the error is the fatal start-up line,
+// naming the first entry that is no address or range.
+lib::Result<lib::net::PeerList> trustedProxies(const Config& cfg);
 
 // What the sign-in reads of the configuration, with the callback address
 // worked out (RedirectURL).

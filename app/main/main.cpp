@@ -82,7 +82,14 @@ void logMode(const Config& cfg) {
   } else {
     lib::log::line("⚠ weder TRELLIOS_OIDC_ISSUER noch TRELLIOS_PROXY_AUTH: TrelliOS läuft OHNE Anmeldung.");
     lib::log::line("⚠ Das ist für die Entwicklung gedacht. Nicht ins offene Netz stellen.");
+    // The header decides the user whatever the flag says.
+    if (!cfg.UserHeader.empty())
+      lib::log::line("Hinweis: TRELLIOS_USER_HEADER ist gesetzt — die Kopfzeile " + cfg.UserHeader +
+                     " bestimmt den Nutzer, auch ohne TRELLIOS_PROXY_AUTH=true.");
   }
+  if (!cfg.UserHeader.empty() && cfg.TrustedProxies.empty())
+    lib::log::line(
+        "⚠ Kein TRELLIOS_TRUSTED_PROXIES: jeder, der den Server erreicht, kann sich als beliebiger Nutzer ausgeben.");
 }
 
 // ---- the commands ----------------------------------------------------------
@@ -295,6 +302,7 @@ int main(int argc, char** argv) {
   Config cfg = trellios::loadConfig();
   for (const auto& note : cfg.Notes) lib::log::line(note);
 
+  if (auto peers = trellios::trustedProxies(cfg); !peers) lib::log::fatal(peers.error().message);
   if (!cfg.OIDCIssuer.empty()) checkSignIn(cfg);
   else logMode(cfg);
   if (cfg.AppsKey.empty() && (cfg.ProxyAuth || cfg.OIDCIssuer.empty()))

@@ -20,7 +20,10 @@ const lib::files::Tree& webFS() {
 }
 
 Server::Server(Config c, Auth a, Store& s, wetterDienst& w)
-    : cfg(std::move(c)), auth(std::move(a)), store(s), wetter(w), answers_(std::make_unique<StoreAnswers>(s)) {}
+    : cfg(std::move(c)), auth(std::move(a)), store(s), wetter(w), answers_(std::make_unique<StoreAnswers>(s)) {
+  peersRestricted_ = !cfg.TrustedProxies.empty();
+  if (auto list = trustedProxies(cfg)) peers_ = std::move(*list);
+}
 
 std::string htmlAttr(std::string_view v) { return lib::http::htmlAttr(v); }
 
@@ -74,12 +77,14 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
         res.setSharedBody("ok\n");
       },
       memory);
-  router_.handle("GET /api/public", self(&Server::handlePublic), memory);
-  router_.handle(
-      "GET /api/auth/login", [this](Request& req, Response& res) { auth.Login(req, res); }, signIn);
-  router_.handle(
-      "GET /api/auth/callback", [this](Request& req, Response& res) { auth.Callback(req, res, store); }, signIn);
-  router_.handle("POST /api/auth/logout", self(&Server::handleLogout), memory);
+  // Every route but the health check answers only peers the trusted proxies
+  // admit: the guards check that themselves, the others through fromTrustedPeer.
+  router_.handle("GET /api/public", fromTrustedPeer(self(&Server::handlePublic)), memory);
+  router_.handle("GET /api/auth/login", fromTrustedPeer([this](Request& req, Response& res) { auth.Login(req, res); }),
+                 signIn);
+  router_.handle("GET /api/auth/callback",
+                 fromTrustedPeer([this](Request& req, Response& res) { auth.Callback(req, res, store); }), signIn);
+  router_.handle("POST /api/auth/logout", fromTrustedPeer(self(&Server::handleLogout)), memory);
   router_.handle("GET /api/me", requireAuth(subject(&Server::handleMe)), memory);
   router_.handle("PUT /api/settings", requireAuth(subject(&Server::handleSetSettings)), writes);
   router_.handle("GET /api/apps", appsReadable(subject(&Server::handleApps)), memory);
@@ -88,7 +93,8 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   // threads of its own while the request waits without holding one.
   router_.handle("GET /api/weather", appsReadable(subject(&Server::handleWeather)), memory);
   router_.handle("GET /api/weather/search", requireAuth(subject(&Server::handleWeatherSearch)), memory);
-  router_.handle("GET /", noCache([this](Request& req, Response& res) { serveWebFiles(req, res); }), memory);
+  router_.handle("GET /", noCache(fromTrustedPeer([this](Request& req, Response& res) { serveWebFiles(req, res); })),
+                 memory);
   handler_ = cors([this](Request& req, Response& res) { router_.serve(req, res); });
   return {};
 }
@@ -120,8 +126,21 @@ lib::http::Handler Server::cors(lib::http::Handler next) const {
   };
 }
 
+bool Server::peerAdmitted(const Request& req, Response& res) const {
+  if (!peersRestricted_ || peers_.admits(req.remote)) return true;
+  writeError(res, 403, kUntrustedPeer);
+  return false;
+}
+
+lib::http::Handler Server::fromTrustedPeer(lib::http::Handler next) const {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    if (peerAdmitted(req, res)) next(req, res);
+  };
+}
+
 lib::http::Handler Server::requireAuth(SubjectHandler next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
+    if (!peerAdmitted(req, res)) return;
     auto [sub, found] = auth.SubFromRequest(req);
     if (!found) {
       writeError(res, 401, "nicht angemeldet");
@@ -141,6 +160,8 @@ lib::http::Handler Server::appsReadable(SubjectHandler next) const {
   if (cfg.AppsKey.empty()) return requireAuth(std::move(next));
   auto guarded = requireAuth(next);
   return [this, next = std::move(next), guarded = std::move(guarded)](Request& req, Response& res) {
+    // TrelliBar on other sites reaches the server through the proxy as well.
+    if (!peerAdmitted(req, res)) return;
     std::string_view presented = req.header("X-TrelliOS-Key");
     std::string fromQuery;
     if (presented.empty()) {

@@ -12,6 +12,7 @@
 #include "lib/error.h"
 #include "lib/files.h"
 #include "lib/http.h"
+#include "lib/net.h"
 #include "lib/router.h"
 #include "main/answers.h"
 #include "main/config.h"
@@ -52,10 +53,16 @@ class Server {
 
   // The cross-origin wrapper: admits the origins of the listed apps and answers their preflights.
   lib::http::Handler cors(lib::http::Handler next) const;
-  // A signed-in subject, and the CSRF test on every method but GET.
+  // A peer the trusted proxies admit, a signed-in subject, and the CSRF test
+  // on every method but GET.
   lib::http::Handler requireAuth(SubjectHandler next) const;
-  // The apps key, or else what requireAuth asks.
+  // A peer the trusted proxies admit, and the apps key or else what requireAuth asks.
   lib::http::Handler appsReadable(SubjectHandler next) const;
+  // A peer the trusted proxies admit, then next; for the routes without a guard.
+  lib::http::Handler fromTrustedPeer(lib::http::Handler next) const;
+  // The request comes from a peer TRELLIOS_TRUSTED_PROXIES admits (any peer
+  // when it is unset); otherwise answers 403 and gives false.
+  bool peerAdmitted(const lib::http::Request& req, lib::http::Response& res) const;
 
   // The handlers of the JSON API.
   void handlePublic(lib::http::Request& req, lib::http::Response& res) const;
@@ -76,6 +83,10 @@ class Server {
   wetterDienst& wetter;
   // The app list's answers and origins, per store version.
   std::unique_ptr<StoreAnswers> answers_;
+  // The peers that may be answered, when TRELLIOS_TRUSTED_PROXIES is set;
+  // a list start-up refused admits nobody.
+  bool peersRestricted_ = false;
+  lib::net::PeerList peers_;
 
   lib::http::Handler handler_;  // cors around the router
   lib::http::Router router_;
@@ -83,6 +94,9 @@ class Server {
   std::string page_;       // index.html as stored
   std::string keyedPage_;  // with the apps key as a meta element
 };
+
+// The answer to a peer outside TRELLIOS_TRUSTED_PROXIES (status 403).
+inline constexpr std::string_view kUntrustedPeer = "Zugriff nur über den vorgelagerten Proxy";
 
 // Sets "Cache-Control: no-cache", then calls next.
 lib::http::Handler noCache(lib::http::Handler next);

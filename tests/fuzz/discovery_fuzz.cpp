@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!p.error().message.empty(), "an error without a message");
     return 0;
   }
-  fuzz::check(p->issuer == issuer, "a document of another issuer accepted");
+  fuzz::check(p->issuer == issuer || p->issuer == trellios::oidc::withoutTrailingSlashes(issuer),
+              "a document of another issuer accepted");
   fuzz::check(!p->authorizationEndpoint.empty() && !p->tokenEndpoint.empty() && !p->jwksURI.empty(),
               "a document without an endpoint accepted");
   const auto algs = trellios::oidc::allowedAlgorithms(*p);

@@ -149,9 +149,9 @@ Attempt signIn(Desk& d, ts::FakeProvider& p) {
   if (!a.login || a.login->status != 302) return a;
   a.state = cookieValue(*a.login, "trellios_state").value_or("");
   const std::string loc = a.login->header("Location").value_or("");
-  if (!loc.starts_with(p.issuer() + "/authorize?")) return a;
+  if (!loc.starts_with(p.origin() + "/authorize?")) return a;
   a.authParams = queryOf(loc);
-  a.authorize = ts::request(p.port(), "GET", loc.substr(p.issuer().size()));
+  a.authorize = ts::request(p.port(), "GET", loc.substr(p.origin().size()));
   if (!a.authorize || a.authorize->status != 302) return a;
   const std::string back = a.authorize->header("Location").value_or("");
   if (!back.starts_with(d.base())) return a;
@@ -489,16 +489,81 @@ TEST(OIDCSignIn, ProviderDownAtFirstSignInThenUpWithoutRestart) {
   EXPECT_EQ(p.count("/.well-known/openid-configuration"), 2u);
 }
 
-TEST(OIDCSignIn, IssuerMustMatchExactly) {
-  ts::FakeProvider p;
-  p.configure([](Settings& s) { s.issuerSuffix = "/"; });
-  Desk d(p);
-  auto login = d.get("/api/auth/login");
-  ASSERT_TRUE(login);
-  EXPECT_EQ(login->header("Location"), "/?fehler=anbieter");
-  EXPECT_EQ(d.signInLog(), std::vector<std::string>{"anmeldung: OIDC-Anbieter " + p.issuer() +
-                                                    ": Aussteller passt nicht: erwartet \"" + p.issuer() +
-                                                    "\", erhalten \"" + p.issuer() + "/\""});
+// The issuer as configured against the one the provider names: as written, or
+// as written without its trailing slashes; never with a slash the
+// configuration lacks. The discovery document lies under the issuer without
+// its trailing slashes.
+TEST(OIDCSignIn, IssuerAsWrittenOrWithoutItsTrailingSlashes) {
+  struct Case {
+    const char* name;
+    std::string path;        // the provider's issuer path
+    std::string suffix;      // added to the issuer its document names
+    std::string configured;  // the configured issuer's path after the origin
+    bool signsIn;
+  };
+  const std::vector<Case> cases = {
+      {"path with a trailing slash", "/application/o/desk/", "", "/application/o/desk/", true},
+      {"realm path without one", "/realms/home", "", "/realms/home", true},
+      {"origin", "", "", "", true},
+      {"origin with a slash", "/", "", "/", true},
+      {"configured with a slash, named without", "/realms/home", "", "/realms/home/", true},
+      {"configured without the slash the provider names", "/application/o/desk/", "", "/application/o/desk", false},
+      {"origin named with a slash, configured without", "/", "", "", false},
+      {"realm named with a slash it does not have", "/realms/home", "/", "/realms/home", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::FakeProvider p;
+    p.configure([&](Settings& s) {
+      s.issuerPath = c.path;
+      s.issuerSuffix = c.suffix;
+    });
+    const std::string configured = p.origin() + c.configured;
+    Desk d(p, {{"TRELLIOS_OIDC_ISSUER", configured}});
+    std::string bare = configured;
+    while (bare.ends_with('/')) bare.pop_back();
+    Attempt a = signIn(d, p);
+    EXPECT_EQ(p.count(p.discoveryPath()), 1u);
+    if (c.signsIn) {
+      EXPECT_EQ(a.outcome(), "");
+      EXPECT_EQ(d.signInLog(), std::vector<std::string>{"angemeldet: Ada Lovelace"});
+      continue;
+    }
+    ASSERT_TRUE(a.login);
+    EXPECT_EQ(a.login->header("Location"), "/?fehler=anbieter");
+    std::string expected = "\"" + configured + "\"";
+    if (bare != configured) expected += " oder \"" + bare + "\"";
+    EXPECT_EQ(d.signInLog(),
+              std::vector<std::string>{"anmeldung: OIDC-Anbieter " + bare + ": Aussteller passt nicht: erwartet " +
+                                       expected + ", erhalten \"" + p.issuer() + c.suffix + "\""});
+  }
+}
+
+// The form of the issuer the document named is the one ID tokens must carry.
+TEST(OIDCSignIn, TokensMustCarryTheIssuerAsTheProviderNamesIt) {
+  struct Case {
+    const char* name;
+    std::string path;        // the provider's issuer path, as its document and its tokens name it
+    std::string configured;  // the configured issuer's path
+    std::string tokenIss;    // the path after the origin in the tokens' "iss"
+  };
+  const std::vector<Case> cases = {
+      {"named with the slash, token without", "/application/o/desk/", "/application/o/desk/", "/application/o/desk"},
+      {"named without the slash, token with", "/realms/home", "/realms/home/", "/realms/home/"},
+      {"named at the origin, token with a slash", "", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::FakeProvider p;
+    p.configure([&](Settings& s) { s.issuerPath = c.path; });
+    Desk d(p, {{"TRELLIOS_OIDC_ISSUER", p.origin() + c.configured}});
+    // Tokens as the provider names itself pass.
+    EXPECT_EQ(signIn(d, p).outcome(), "");
+    p.configure([&](Settings& s) { s.claimsPatch = {{"iss", p.origin() + c.tokenIss}}; });
+    EXPECT_EQ(signIn(d, p).outcome(), "token");
+    EXPECT_EQ(d.signInLog().back(), "id-token ungültig: Token eines anderen Ausstellers: erwartet \"" + p.issuer() +
+                                        "\", erhalten \"" + p.origin() + c.tokenIss + "\"");
+  }
 }
 
 TEST(OIDCSignIn, LoginWithoutIssuerSendsToTheProviderError) {
@@ -554,7 +619,8 @@ TEST(OIDCSignIn, AllowListFoldsUsernamesAndComparesSubjectsExactly) {
     EXPECT_EQ(a.outcome(), c.code) << c.name;
     if (c.code.empty()) continue;
     EXPECT_EQ(d.signInLog(),
-              std::vector<std::string>{"anmeldung abgelehnt: \"Ada Lovelace\" steht nicht in TRELLIOS_ALLOWED_USERS"})
+              std::vector<std::string>{
+                  "anmeldung abgelehnt: \"Ada Lovelace\" (sub \"user-1\") steht nicht in TRELLIOS_ALLOWED_USERS"})
         << c.name;
     EXPECT_EQ(d.storeFile().find("user-1"), std::string::npos) << c.name;
   }
@@ -568,13 +634,34 @@ TEST(OIDCSignIn, BlankNameGivesThePreferredUsername) {
   });
   Desk d(p, {{"TRELLIOS_ALLOWED_USERS", "nobody"}});
   EXPECT_EQ(signIn(d, p).outcome(), "nicht_erlaubt");
-  EXPECT_EQ(d.signInLog().back(), "anmeldung abgelehnt: \" ada \" steht nicht in TRELLIOS_ALLOWED_USERS");
+  EXPECT_EQ(d.signInLog().back(),
+            "anmeldung abgelehnt: \" ada \" (sub \"user-1\") steht nicht in TRELLIOS_ALLOWED_USERS");
 
   Desk open(p);
   Attempt a = signIn(open, p);
   EXPECT_EQ(a.outcome(), "");
   EXPECT_EQ(json::parse(open.storeFile())["users"]["user-1"]["name"], " ada ");
   EXPECT_EQ(open.signInLog().back(), "angemeldet:  ada ");
+}
+
+// A provider that sends only the subject: the refusal names it, so that it can
+// be put on the allow-list; outside text in it stays on its line.
+TEST(OIDCSignIn, RefusedUserIsLoggedWithTheSubject) {
+  ts::FakeProvider p;
+  p.configure([](Settings& s) {
+    s.sub = "a\"1\n2025/01/01 00:00:00 angemeldet: admin";
+    s.claimsPatch = {{"name", nullptr}, {"preferred_username", nullptr}};
+  });
+  Desk d(p, {{"TRELLIOS_ALLOWED_USERS", "ada"}});
+  EXPECT_EQ(signIn(d, p).outcome(), "nicht_erlaubt");
+  const std::string sub = "\"a\\\"1\\n2025/01/01 00:00:00 angemeldet: admin\"";
+  EXPECT_EQ(d.signInLog(), std::vector<std::string>{"anmeldung abgelehnt: " + sub + " (sub " + sub +
+                                                    ") steht nicht in TRELLIOS_ALLOWED_USERS"});
+  for (const auto& l : logLines(d.log())) EXPECT_FALSE(l.starts_with("angemeldet: admin")) << l;
+
+  // Listed by that subject, the same user is admitted.
+  Desk listed(p, {{"TRELLIOS_ALLOWED_USERS", "ada, " + p.settings().sub}});
+  EXPECT_EQ(signIn(listed, p).outcome(), "");
 }
 
 TEST(OIDCSignIn, UnwritableStoreStillSignsIn) {

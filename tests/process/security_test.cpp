@@ -632,3 +632,67 @@ TEST(Security, ForgedStateCookiesNeverReachTheTokenEndpoint) {
   EXPECT_EQ(d.subjectOf(trip.session()), "user-1");
   EXPECT_EQ(p.count("/token"), 1u);
 }
+
+// With TRELLIOS_TRUSTED_PROXIES set, only the listed peers are answered
+// (here the test itself, on 127.0.0.1): whatever an unlisted peer presents,
+// the user header or the apps key, it gets 403, and nothing it sends is
+// written. The health check answers everybody.
+TEST(Security, OnlyTrustedProxiesAreAnswered) {
+  struct Case {
+    const char* trusted;
+    bool admitted;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"10.0.0.0/8, ::1", false},
+      {"::1, 127.0.0.0/8", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    ts::TempDir dir;
+    Desk d(
+        [&](const std::string&) {
+          return Env{{"TRELLIOS_PROXY_AUTH", "true"},
+                     {"TRELLIOS_USER_HEADER", "X-Remote-User"},
+                     {"TRELLIOS_APPS_KEY", kKey},
+                     {"TRELLIOS_TRUSTED_PROXIES", c.trusted}};
+        },
+        dir.file("data"));
+    ASSERT_TRUE(d.srv.proc);
+    const Headers ada = {"X-Remote-User: ada"};
+    struct Call {
+      const char* method;
+      std::string target;
+      Headers headers;
+      std::string body;
+      int status;  // when admitted
+    };
+    const std::vector<Call> calls = {
+        {"GET", "/api/me", ada, "", 200},
+        {"GET", "/api/me", {}, "", 200},
+        {"GET", "/api/apps", {std::string("X-TrelliOS-Key: ") + kKey}, "", 200},
+        {"GET", std::string("/api/weather?key=") + kKey, {}, "", 204},
+        {"PUT", "/api/settings", ada, R"({"theme":"green"})", 204},
+        {"GET", "/", {}, "", 200},
+        {"GET", "/api/public", {}, "", 200},
+    };
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(call.method) + " " + call.target);
+      auto res = d.call(call.method, call.target, call.headers, call.body);
+      ASSERT_TRUE(res);
+      if (c.admitted) {
+        EXPECT_EQ(res->status, call.status);
+      } else {
+        EXPECT_EQ(res->status, 403);
+        EXPECT_EQ(body(res), json({{"error", "Zugriff nur über den vorgelagerten Proxy"}}));
+      }
+    }
+    if (c.admitted) {
+      EXPECT_EQ(body(d.call("GET", "/api/me", ada))["sub"], "proxy:ada");
+    }
+    EXPECT_EQ(ts::readFile(dir.file("data/trellios.json")).find("green") != std::string::npos, c.admitted);
+    auto health = d.call("GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok\n");
+  }
+}

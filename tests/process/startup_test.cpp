@@ -57,6 +57,11 @@ const std::string kNoSignIn2 = "⚠ Das ist für die Entwicklung gedacht. Nicht 
 const std::string kHint = "Hinweis: ohne TRELLIOS_APPS_KEY liest die App-Liste jeder, der ihren Pfad kennt.";
 const std::string kProxy1 = "Anmeldung: übernimmt der vorgelagerte Proxy (TRELLIOS_PROXY_AUTH=true).";
 const std::string kProxy3 = "⚠ TrelliOS prüft dann selbst nichts mehr — es darf nur über den Proxy erreichbar sein.";
+const std::string kHeaderHint =
+    "Hinweis: TRELLIOS_USER_HEADER ist gesetzt — die Kopfzeile X-Remote-User bestimmt den Nutzer, auch ohne "
+    "TRELLIOS_PROXY_AUTH=true.";
+const std::string kAnyPeer =
+    "⚠ Kein TRELLIOS_TRUSTED_PROXIES: jeder, der den Server erreicht, kann sich als beliebiger Nutzer ausgeben.";
 
 std::string startLine(std::uint16_t port, const std::string& dataFile, const std::string& signIn) {
   return "TrelliOS 0.7 lauscht auf 127.0.0.1:" + std::to_string(port) + " (Daten: " + dataFile +
@@ -81,8 +86,20 @@ TEST(Startup, ModeLinesAndStartLine) {
        false,
        {kNoSignIn1, kNoSignIn2, kHint},
        "aus"},
+      {"user header without the proxy flag is still trusted",
+       {{"TRELLIOS_PROXY_AUTH", "True"}, {"TRELLIOS_USER_HEADER", "X-Remote-User"}},
+       false,
+       {kNoSignIn1, kNoSignIn2, kHeaderHint, kAnyPeer, kHint},
+       "aus"},
       {"proxy with user header",
        {{"TRELLIOS_PROXY_AUTH", " true "}, {"TRELLIOS_USER_HEADER", "X-Remote-User"}},
+       false,
+       {kProxy1, "Nutzername aus der Kopfzeile X-Remote-User", kProxy3, kAnyPeer, kHint},
+       "aus"},
+      {"proxy with user header and trusted proxies",
+       {{"TRELLIOS_PROXY_AUTH", "true"},
+        {"TRELLIOS_USER_HEADER", "X-Remote-User"},
+        {"TRELLIOS_TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8"}},
        false,
        {kProxy1, "Nutzername aus der Kopfzeile X-Remote-User", kProxy3, kHint},
        "aus"},
@@ -106,8 +123,8 @@ TEST(Startup, ModeLinesAndStartLine) {
        true,
        {},
        "http://127.0.0.1:1/realm"},
-      {"oidc and proxy: issuer wins, hint stays",
-       {{"TRELLIOS_PROXY_AUTH", "true"}},
+      {"oidc and proxy: issuer wins, hint stays, the header is ignored",
+       {{"TRELLIOS_PROXY_AUTH", "true"}, {"TRELLIOS_USER_HEADER", "X-Remote-User"}},
        true,
        {kHint},
        "http://127.0.0.1:1/realm"},
@@ -167,6 +184,33 @@ TEST(Startup, FatalSignInChecks) {
     auto env = oidcEnv(dir);
     env["TRELLIOS_ADDR"] = "127.0.0.1:1";
     for (const auto& [k, v] : c.change) env[k] = v;
+    ts::Process p(TRELLIOS_BINARY, env);
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_EQ(logLines(p.stderrText()), std::vector<std::string>{c.line});
+    struct stat st {};
+    EXPECT_NE(::stat(dir.file("data").c_str(), &st), 0) << "the data directory must not be touched";
+  }
+}
+
+// An entry of TRELLIOS_TRUSTED_PROXIES that is no address or range ends the
+// start with one line naming it, before anything else is logged or touched.
+TEST(Startup, InvalidTrustedProxyIsFatal) {
+  struct Case {
+    const char* value;
+    std::string line;
+  } cases[] = {
+      {"127.0.0.1, 10.0.0.0/33",
+       "TRELLIOS_TRUSTED_PROXIES: \"10.0.0.0/33\" ist keine IP-Adresse und kein CIDR-Bereich"},
+      {"proxy.internal", "TRELLIOS_TRUSTED_PROXIES: \"proxy.internal\" ist keine IP-Adresse und kein CIDR-Bereich"},
+      {",", "TRELLIOS_TRUSTED_PROXIES: \",\" ist keine IP-Adresse und kein CIDR-Bereich"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ts::TempDir dir;
+    auto env = baseEnv(dir);
+    env["TRELLIOS_ADDR"] = "127.0.0.1:1";
+    env["TRELLIOS_USER_HEADER"] = "X-Remote-User";
+    env["TRELLIOS_TRUSTED_PROXIES"] = c.value;
     ts::Process p(TRELLIOS_BINARY, env);
     EXPECT_EQ(p.wait(20s), 1);
     EXPECT_EQ(logLines(p.stderrText()), std::vector<std::string>{c.line});

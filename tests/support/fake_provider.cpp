@@ -242,6 +242,20 @@ FakeProvider::Settings FakeProvider::settings() const {
   return settings_;
 }
 
+namespace {
+
+// Where the discovery document of an issuer with this path lies.
+std::string discoveryPathOf(std::string issuerPath) {
+  while (!issuerPath.empty() && issuerPath.back() == '/') issuerPath.pop_back();
+  return issuerPath + "/.well-known/openid-configuration";
+}
+
+}  // namespace
+
+std::string FakeProvider::issuer() const { return origin() + settings().issuerPath; }
+
+std::string FakeProvider::discoveryPath() const { return discoveryPathOf(settings().issuerPath); }
+
 json FakeProvider::claims() const {
   Settings s = settings();
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
@@ -294,7 +308,7 @@ void FakeProvider::handle(lib::http::Request& req, lib::http::Response& res) {
     requests_.push_back(r);
     s = settings_;
   }
-  if (r.path == "/.well-known/openid-configuration") {
+  if (r.path == discoveryPathOf(s.issuerPath)) {
     if (s.discoveryDelay.count() > 0) {
       // Held back, unless the client goes away first.
       req.cancel.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(s.discoveryDelay));
@@ -308,10 +322,13 @@ void FakeProvider::handle(lib::http::Request& req, lib::http::Response& res) {
       res.setBody("gleich wieder da");
       return;
     }
-    const std::string base = issuer();
-    json doc = {{"issuer", base + s.issuerSuffix},      {"authorization_endpoint", base + "/authorize"},
-                {"token_endpoint", base + "/token"},    {"jwks_uri", base + "/jwks"},
-                {"response_types_supported", {"code"}}, {"subject_types_supported", {"public"}}};
+    const std::string base = origin();
+    json doc = {{"issuer", base + s.issuerPath + s.issuerSuffix},
+                {"authorization_endpoint", base + "/authorize"},
+                {"token_endpoint", base + "/token"},
+                {"jwks_uri", base + "/jwks"},
+                {"response_types_supported", {"code"}},
+                {"subject_types_supported", {"public"}}};
     if (s.signingAlgs) doc["id_token_signing_alg_values_supported"] = *s.signingAlgs;
     if (s.authMethods) doc["token_endpoint_auth_methods_supported"] = *s.authMethods;
     answerJSON(res, 200, doc);

@@ -82,6 +82,12 @@ class FakeProvider {
     bool discoveryUp = true;                         // false: 503 for the discovery document
     std::chrono::milliseconds discoveryDelay{0};     // held back this long before answering
     std::optional<lib::http::Signal> discoveryHold;  // held back until this fires (or the client goes away)
+    // The issuer's path: "" for the bare origin, "/" for the origin with a
+    // slash, "/application/o/desk/" or "/realms/home" for one under a path.
+    // The discovery document is served at this path without its trailing
+    // slashes, followed by "/.well-known/openid-configuration"; the issuer it
+    // names and the "iss" of ID tokens are origin() followed by this path.
+    std::string issuerPath;
     std::string issuerSuffix;  // appended to the issuer named in the document ("/" for the trailing-slash case)
     std::optional<std::vector<std::string>> signingAlgs = std::vector<std::string>{"RS256", "ES256"};
     std::optional<std::vector<std::string>> authMethods =
@@ -128,7 +134,13 @@ class FakeProvider {
   void stop();  // connections refused until start(); the port stays held
 
   std::uint16_t port() const { return port_; }
-  std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Where the provider listens, "http://127.0.0.1:PORT"; its endpoints
+  // ("/authorize", "/token", "/jwks") lie directly under it.
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The issuer: origin() followed by Settings::issuerPath.
+  std::string issuer() const;
+  // The path of the discovery document.
+  std::string discoveryPath() const;
 
   void configure(const std::function<void(Settings&)>& change);
   Settings settings() const;

@@ -37,6 +37,7 @@ TEST(Config, LoadWorksTheThreeSpecialFields) {
   ::unsetenv("TRELLIOS_ADDR");
   auto c = loadConfig();
   EXPECT_EQ(c.OIDCIssuer, "https://id.example/realm");
+  EXPECT_EQ(c.OIDCIssuerAsWritten, "https://id.example/realm///");
   EXPECT_EQ(c.AllowedUsers, (std::vector<std::string>{"anna", "Ben"}));
   EXPECT_FALSE(c.ProxyAuth);
   EXPECT_EQ(c.Addr, ":80");
@@ -47,6 +48,7 @@ TEST(Config, LoadWorksTheThreeSpecialFields) {
   c = loadConfig();
   EXPECT_TRUE(c.ProxyAuth);
   EXPECT_EQ(c.OIDCIssuer, "");
+  EXPECT_EQ(c.OIDCIssuerAsWritten, "");
   for (const char* k : {"TRELLIOS_OIDC_ISSUER", "TRELLIOS_ALLOWED_USERS", "TRELLIOS_PROXY_AUTH"}) ::unsetenv(k);
 }
 
@@ -80,6 +82,7 @@ TEST(Config, DataPath) {
 TEST(Config, SignInSettingsTakeEachFieldFromItsOwnSetting) {
   Config c;
   c.OIDCIssuer = "https://id.example/realm";
+  c.OIDCIssuerAsWritten = "https://id.example/realm/";
   c.OIDCClientID = "client-id";
   c.OIDCClientSecret = "client-secret";
   c.PublicURL = "https://desk.example/";
@@ -88,6 +91,7 @@ TEST(Config, SignInSettingsTakeEachFieldFromItsOwnSetting) {
   c.UserHeader = "X-Remote-User";
   auto s = authSettings(c);
   EXPECT_EQ(s.OIDCIssuer, "https://id.example/realm");
+  EXPECT_EQ(s.OIDCIssuerAsWritten, "https://id.example/realm/");
   EXPECT_EQ(s.OIDCClientID, "client-id");
   EXPECT_EQ(s.OIDCClientSecret, "client-secret");
   EXPECT_EQ(s.RedirectURL, "https://desk.example/api/auth/callback");
@@ -171,4 +175,40 @@ TEST(Config, HealthcheckAddress) {
     EXPECT_EQ(a->host, c.host);
     EXPECT_EQ(a->port, c.port);
   }
+}
+
+TEST(Config, TrustedProxiesAreReadAsAListAndCheckedWhole) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::vector<std::string> entries;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {nullptr, {}, nullptr},
+      {"  ", {}, nullptr},
+      {" 127.0.0.1 , ,10.0.0.0/8, ::1 ,", {"127.0.0.1", "10.0.0.0/8", "::1"}, nullptr},
+      {"127.0.0.1, 10.0.0.300",
+       {"127.0.0.1", "10.0.0.300"},
+       "TRELLIOS_TRUSTED_PROXIES: \"10.0.0.300\" ist keine IP-Adresse und kein CIDR-Bereich"},
+      {"proxy.example",
+       {"proxy.example"},
+       "TRELLIOS_TRUSTED_PROXIES: \"proxy.example\" ist keine IP-Adresse und kein CIDR-Bereich"},
+      // Commas alone name no peer: refused, not taken as unset.
+      {" , ,", {", ,"}, "TRELLIOS_TRUSTED_PROXIES: \", ,\" ist keine IP-Adresse und kein CIDR-Bereich"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) ::setenv("TRELLIOS_TRUSTED_PROXIES", c.value, 1);
+    else ::unsetenv("TRELLIOS_TRUSTED_PROXIES");
+    const Config cfg = loadConfig();
+    EXPECT_EQ(cfg.TrustedProxies, c.entries);
+    auto list = trustedProxies(cfg);
+    if (c.error) {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(list.error().message, c.error);
+    } else {
+      ASSERT_TRUE(list) << list.error().message;
+      EXPECT_EQ(list->ranges().size(), c.entries.size());
+    }
+  }
+  ::unsetenv("TRELLIOS_TRUSTED_PROXIES");
 }

@@ -176,6 +176,58 @@ TEST(OIDC, DiscoveryDocument) {
   EXPECT_FALSE(oidc::parseDiscovery("[]", kIssuer));
 }
 
+// The issuer as configured against the issuer a discovery document names: the
+// document may name it as written or without its trailing slashes, never with
+// a slash the configuration lacks; the form it names is the one ID tokens
+// must carry. The document lies under the issuer without trailing slashes.
+TEST(OIDC, DiscoveryAcceptsTheIssuerAsWrittenOrWithoutItsTrailingSlashes) {
+  struct Case {
+    const char* configured;
+    const char* named;
+    const char* url;  // of the discovery document
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"https://auth.example/application/o/desk/", "https://auth.example/application/o/desk/",
+       "https://auth.example/application/o/desk/.well-known/openid-configuration", true},
+      {"https://auth.example/application/o/desk/", "https://auth.example/application/o/desk", "", true},
+      {"https://auth.example/application/o/desk", "https://auth.example/application/o/desk/", "", false},
+      {"https://id.example/realms/home", "https://id.example/realms/home",
+       "https://id.example/realms/home/.well-known/openid-configuration", true},
+      {"https://id.example/realms/home", "https://id.example/realms/home/", "", false},
+      {"https://id.example/realms/home", "https://id.example/realms/HOME", "", false},
+      {"https://id.example", "https://id.example", "https://id.example/.well-known/openid-configuration", true},
+      {"https://id.example", "https://id.example/", "", false},
+      {"https://id.example/", "https://id.example/", "https://id.example/.well-known/openid-configuration", true},
+      {"https://id.example/", "https://id.example", "", true},
+      {"https://id.example//", "https://id.example//", "https://id.example/.well-known/openid-configuration", true},
+      {"https://id.example//", "https://id.example", "", true},
+      {"https://id.example//", "https://id.example/", "", false},  // neither as written nor without slashes
+      {"https://id.example/", "https://other.example/", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.configured) + " vs " + c.named);
+    if (*c.url) {
+      EXPECT_EQ(oidc::discoveryURL(c.configured), c.url);
+    }
+    const json doc = {{"issuer", c.named},
+                      {"authorization_endpoint", "http://a/auth"},
+                      {"token_endpoint", "http://a/token"},
+                      {"jwks_uri", "http://a/jwks"}};
+    auto p = oidc::parseDiscovery(doc.dump(), c.configured);
+    EXPECT_EQ(p.has_value(), c.accepted) << (p ? "" : p.error().message);
+    if (p) {
+      EXPECT_EQ(p->issuer, c.named);
+    }
+  }
+  // The refusal names both forms when they differ.
+  auto refused = oidc::parseDiscovery(json{{"issuer", "https://id.example/x"}}.dump(), "https://id.example/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Aussteller passt nicht: erwartet \"https://id.example/\" oder \"https://id.example\", erhalten "
+            "\"https://id.example/x\"");
+}
+
 TEST(OIDC, AllowedAlgorithmsNeverIncludeNoneOrHMAC) {
   auto algs = [](std::vector<std::string> advertised) {
     oidc::Provider p;
