@@ -15,7 +15,7 @@ case "$what" in
   # libstdc++ 12 provide std::expected; libFuzzer comes with its runtime, and
   # llvm-19 brings the symbolizer for the sanitizers' reports.
   fuzz)  pkgs+=(clang-19 libclang-rt-19-dev llvm-19) ;;
-  deploy) pkgs+=(nginx openssl curl python3 systemd podman podman-compose) ;;
+  deploy) pkgs+=(nginx openssl curl python3 systemd podman podman-compose dpkg-dev zlib1g-dev) ;;
   docs)  pkgs+=(chromium fonts-liberation fonts-dejavu-core pngquant optipng) ;;
   *) echo "unknown set: $what" >&2; exit 2 ;;
 esac

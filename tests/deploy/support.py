@@ -18,12 +18,23 @@
       copies SRC to DST with each OLD text replaced by NEW; fails when an OLD
       text does not occur, so that an edit of the example cannot silently
       escape the test.
-  support.py provider PORTFILE KEYDIR ISSUER_SUB CLIENT_ID CLIENT_SECRET
+  support.py provider PORTFILE KEYDIR ISSUER_SUB CLIENT_ID CLIENT_SECRET [CERT KEY]
       a small OpenID Connect provider on 127.0.0.1 (port 0, written to
       PORTFILE once bound): discovery, key set, an authorization endpoint that
       hands out a code at once, and a token endpoint that checks the client's
       credentials, the redirect address and PKCE, and signs RS256 ID tokens
-      with an RSA key made by openssl in KEYDIR.
+      with an RSA key made by openssl in KEYDIR. With CERT and KEY it speaks
+      HTTPS, and its issuer is https://127.0.0.1:PORT.
+  support.py forward-auth PORTFILE USER
+      a stand-in sign-in service for nginx's auth_request on 127.0.0.1
+      (port 0, written to PORTFILE once bound): GET /oauth2/sign_in sets a
+      session cookie and sends the browser back to its rd parameter (a path;
+      "/" otherwise); GET /oauth2/auth answers 202 with X-Auth-Request-User:
+      USER for a request that carries that cookie, 401 otherwise.
+  support.py readme-has FILE COMMAND
+      exit 0 when FILE has COMMAND as a line of an indented code block (four
+      blanks before it; a trailing "# comment" after blanks allowed), 1 when
+      not: the commands that the tests run are the README's own.
 """
 import base64
 import hashlib
@@ -241,17 +252,79 @@ def make_handler(p: Provider):
     return Handler
 
 
-def provider(portfile: str, keydir: str, sub: str, client_id: str, client_secret: str) -> int:
+def provider(portfile: str, keydir: str, sub: str, client_id: str, client_secret: str,
+             cert: str = "", key: str = "") -> int:
     p = Provider(keydir, sub, client_id, client_secret)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(p))
     port = server.server_address[1]
-    p.issuer = f"http://127.0.0.1:{port}"
+    scheme = "http"
+    if cert:
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        scheme = "https"
+    p.issuer = f"{scheme}://127.0.0.1:{port}"
+    write_port(portfile, port)
+    server.serve_forever()
+    return 0
+
+
+def write_port(portfile: str, port: int) -> None:
     tmp = portfile + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(port))
     os.rename(tmp, portfile)
+
+
+def forward_auth(portfile: str, user: str) -> int:
+    token = secrets.token_urlsafe(16)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):
+            sys.stderr.write("forward-auth: " + (fmt % args) + "\n")
+
+        def answer(self, status: int, headers=()):
+            self.send_response(status)
+            for k, v in headers:
+                self.send_header(k, v)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def do_GET(self):
+            url = urllib.parse.urlsplit(self.path)
+            if url.path == "/oauth2/sign_in":
+                rd = dict(urllib.parse.parse_qsl(url.query)).get("rd", "/")
+                if not rd.startswith("/") or rd.startswith("//"):
+                    rd = "/"
+                return self.answer(302, [("Set-Cookie", f"_standin={token}; Path=/; HttpOnly; Secure"),
+                                         ("Location", rd)])
+            if url.path == "/oauth2/auth":
+                cookies = [c.strip() for c in (self.headers.get("Cookie") or "").split(";")]
+                if f"_standin={token}" in cookies:
+                    return self.answer(202, [("X-Auth-Request-User", user)])
+                return self.answer(401)
+            return self.answer(404)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    write_port(portfile, server.server_address[1])
     server.serve_forever()
     return 0
+
+
+def readme_has(path: str, command: str) -> int:
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line.startswith("    "):
+                continue
+            code = re.sub(r"\s+#[^'\"]*$", "", line[4:]).strip()
+            if code == command:
+                return 0
+    print(f"{path} has no line: {command}", file=sys.stderr)
+    return 1
 
 
 def main(argv: list) -> int:
@@ -264,7 +337,11 @@ def main(argv: list) -> int:
         return wait_listen(int(argv[2]), int(argv[3]), argv[4], argv[5], float(argv[6]) if len(argv) == 7 else 30)
     if len(argv) >= 4 and argv[1] == "render" and len(argv) % 2 == 0:
         return render(argv[2], argv[3], argv[4:])
-    if len(argv) == 7 and argv[1] == "provider":
+    if len(argv) == 4 and argv[1] == "readme-has":
+        return readme_has(argv[2], argv[3])
+    if len(argv) == 4 and argv[1] == "forward-auth":
+        return forward_auth(argv[2], argv[3])
+    if len(argv) in (7, 9) and argv[1] == "provider":
         return provider(*argv[2:])
     print(__doc__, file=sys.stderr)
     return 2
