@@ -703,6 +703,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // run on any thread (at once, here, when the signal has fired already), so
   // it holds the connection weakly and touches nothing of it.
   void park(bool onWorker) {
+    if (ended_) {
+      // The client's stream ended while the handler ran: as for one that is
+      // gone while parked, the request goes without an answer.
+      resetResponse();
+      close();
+      return;
+    }
     Signal signal = std::move(*res_.resumeOn);
     resetResponse();
     watchClient();
@@ -738,6 +745,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     watchedClient_ = true;
     token_ = req_.cancel;
     gone_ = false;
+    ended_ = false;
     ++watchGen_;
     watch();
   }
@@ -779,6 +787,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         clientGone();
         return;
       }
+      ended_ = true;  // should the handler ask to wait, it is not parked
       closeAfter_ = true;
       token_.cancel();
       return;
@@ -977,6 +986,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool watchedClient_ = false;
   CancelToken token_;  // the request's, kept apart from req_ that a worker may be using
   bool gone_ = false;
+  bool ended_ = false;  // the client's end of stream came while the handler ran
   bool watching_ = false;
   std::uint64_t watchGen_ = 0;
 

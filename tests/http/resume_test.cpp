@@ -139,6 +139,25 @@ TEST_P(HttpResume, HalfClosedParkedClientIsDroppedWithoutAnyBytes) {
   EXPECT_EQ(srv.parking.runsOf("1"), 1);
 }
 
+// The client's stream ends while the handler still runs, and the handler then
+// asks to wait: the request is not parked but dropped, as for a client that
+// went away while parked (the connection closes without a byte, and the
+// firing runs nothing again).
+TEST(HttpResumeLate, HandlerThatAsksToWaitAfterTheClientsEndIsDropped) {
+  TestServer srv(oneThreadEach());
+  Connection c(srv.port());
+  ASSERT_TRUE(c.send(get("/park/late?on=worker&id=1")));
+  ASSERT_TRUE(srv.parking.waitLate(1, 10s));
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(srv.parking.waitParked(1, 10s));  // it asked, once its token had fired
+  EXPECT_TRUE(c.closedWithin(10s)) << "the request was parked";
+  EXPECT_EQ(c.readAll(1s), "");
+  srv.parking.gate.fire();
+  auto after = testing_support::request(srv.port(), "GET", "/offload");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(srv.parking.runsOf("1"), 1);
+}
+
 TEST_P(HttpResume, PipelinedRequestBehindAParkedOneIsAnsweredAfterIt) {
   const std::string on = GetParam();
   TestServer srv(oneThreadEach());

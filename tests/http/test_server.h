@@ -56,12 +56,17 @@ struct ParkProbe {
   std::condition_variable cv;
   lib::http::Signal gate;                      // what /park waits for
   int parked = 0;                              // runs that asked to wait for the gate
+  int late = 0;                                // /park/late runs that began
   std::vector<lib::http::CancelToken> tokens;  // the cancel tokens of those runs
   std::map<std::string, Runs> runs;
 
   bool waitParked(int n, std::chrono::milliseconds t) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, t, [&] { return parked >= n; });
+  }
+  bool waitLate(int n, std::chrono::milliseconds t) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, t, [&] { return late >= n; });
   }
   int runsOf(const std::string& id) {
     std::lock_guard lock(mu);
@@ -94,6 +99,8 @@ struct ParkProbe {
 //              worker=yes|no" for ?id=
 //   /park/fired  as /park, but asks ?times= times to wait for a signal that
 //              has fired already
+//   /park/late as /park, but first waits until its request is cancelled
+//              (the client's stream ends), then asks to wait for the gate
 //   otherwise  404 with the /echo body
 // The bytes of the /file route's memory file.
 inline const std::string& fileBytes() {
@@ -255,6 +262,14 @@ class TestServer {
   }
 
   void park(Request& r, Response& s) {
+    if (r.path == "/park/late") {
+      {
+        std::lock_guard lock(parking.mu);
+        ++parking.late;
+      }
+      parking.cv.notify_all();
+      r.cancel.waitFor(std::chrono::seconds(10));  // until the client's stream ends
+    }
     std::lock_guard lock(parking.mu);
     auto& runs = parking.runs[r.query("id").value_or("")];
     if (++runs.count == 1) runs.first = std::this_thread::get_id();
