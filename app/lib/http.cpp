@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "lib/path.h"
@@ -204,6 +205,27 @@ bool Signal::waitFor(std::chrono::milliseconds timeout) const {
   }
   removeCallback(id);
   return fired;
+}
+
+bool waitForEither(const Signal& ended, const CancelToken& cancel) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  auto wake = [&] {
+    std::lock_guard lock(m);
+    woken = true;
+    cv.notify_all();
+  };
+  const auto onEnd = ended.onFire(wake);
+  const auto onCancel = cancel.onCancel(wake);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return woken; });
+  }
+  // After these, neither callback runs any more: the locals may go.
+  ended.removeCallback(onEnd);
+  cancel.removeCallback(onCancel);
+  return ended.fired();
 }
 
 // ---- Request -------------------------------------------------------------

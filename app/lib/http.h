@@ -124,6 +124,9 @@ class CancelToken : public Signal {
   void cancel() const { fire(); }
 };
 
+// Blocks until ended fires or cancel does; true when ended fired.
+bool waitForEither(const Signal& ended, const CancelToken& cancel);
+
 struct Request {
   std::string method;
   std::string target;     // the request target as sent

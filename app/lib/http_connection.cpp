@@ -96,13 +96,13 @@ using boost::system::error_code;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr std::size_t kInitialBuffer = 4096;
 constexpr std::size_t kMinRead = 2048;
-constexpr std::size_t kBodyBuffer = 64 << 10;         // read size while a body streams in
-constexpr std::size_t kKeepBuffer = 64 << 10;         // larger buffers are given back after a request
-constexpr std::size_t kKeepFields = 64;               // so is room for more header fields
-constexpr std::size_t kKeepHeaderBytes = 16 << 10;    // and a target (or its parts) longer than this
-constexpr std::size_t kPipelineLimit = 64 << 10;      // bytes taken in while a handler runs or waits
-constexpr int kTurnRequests = 16;                     // answers in a row before the loop is given back
-constexpr std::size_t kLingerTurn = 64 << 10;         // bytes dropped while lingering, per turn
+constexpr std::size_t kBodyBuffer = 64 << 10;           // read size while a body streams in
+constexpr std::size_t kKeepBuffer = 64 << 10;           // larger buffers are given back after a request
+constexpr std::size_t kKeepFields = 64;                 // so is room for more header fields
+constexpr std::size_t kKeepHeaderBytes = 16 << 10;      // and a target (or its parts) longer than this
+constexpr std::size_t kPipelineLimit = 64 << 10;        // bytes taken in while a handler runs or waits
+constexpr int kTurnRequests = 16;                       // answers in a row before the loop is given back
+constexpr std::size_t kLingerTurn = 64 << 10;           // bytes dropped while lingering, per turn
 constexpr std::chrono::milliseconds kDrainFresh{1000};  // how long a silent new connection may wait on a stop
 // Lingering after a request read whole with nothing behind it: a short wait
 // for what may still be on its way (a pipelined request), unless bytes come.
@@ -337,8 +337,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       case Limit::Body: deadline = std::min(now + opt_.headerTimeout, bodyDue()); break;
       case Limit::Idle: deadline = now + opt_.idleTimeout; break;
       case Limit::Linger:
-        deadline = std::min(now + (lingerOn_ ? opt_.lingerTimeout : std::min(kQuietLinger, opt_.lingerTimeout)),
-                            lingerEnd_);
+        deadline =
+            std::min(now + (lingerOn_ ? opt_.lingerTimeout : std::min(kQuietLinger, opt_.lingerTimeout)), lingerEnd_);
         break;
     }
   }
@@ -976,11 +976,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool isHead_ = false;
   bool star_ = false;
   Clock::time_point openedAt_;
-  bool freshCapped_ = false;           // a stop shortened the wait for its first bytes
-  Clock::time_point bodyStart_{};      // when the body's reading began
-  std::size_t bodyBytes_ = 0;          // read from the socket since
-  Clock::time_point lingerEnd_{};      // the latest the lingering may end
-  bool lingerOn_ = false;              // the client may send on: lingerTimeout, not kQuietLinger
+  bool freshCapped_ = false;       // a stop shortened the wait for its first bytes
+  Clock::time_point bodyStart_{};  // when the body's reading began
+  std::size_t bodyBytes_ = 0;      // read from the socket since
+  Clock::time_point lingerEnd_{};  // the latest the lingering may end
+  bool lingerOn_ = false;          // the client may send on: lingerTimeout, not kQuietLinger
 
   // While a handler runs elsewhere or waits (the loop's thread only).
   bool watchedClient_ = false;

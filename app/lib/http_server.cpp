@@ -104,7 +104,7 @@ struct HttpServer::Impl {
   std::chrono::milliseconds acceptDelay{0};
   std::size_t nextLoop = 0;
   std::uint16_t boundPort = 0;
-  bool listenerClosed = false;  // loop 0's
+  bool listenerClosed = false;                         // loop 0's
   std::chrono::steady_clock::time_point lastCapLog{};  // loop 0's
 
   std::mutex mu;

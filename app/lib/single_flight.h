@@ -17,7 +17,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,7 +70,7 @@ class SingleFlight {
       }
     }
     if (mine) return execute(flight, fn);
-    const bool ended = awaitEnd(flight->ended, cancel);
+    const bool ended = http::waitForEither(flight->ended, cancel);
     std::lock_guard lock(mu_);
     --flight->waiting;
     if (!ended) return std::unexpected(std::move(whenCancelled));
@@ -168,28 +167,6 @@ class SingleFlight {
       flight_.reset();
     }
     flight->ended.fire();
-  }
-
-  // Blocks until ended or cancel fires; true when ended fired.
-  static bool awaitEnd(const http::Signal& ended, const http::CancelToken& cancel) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool woken = false;
-    auto wake = [&] {
-      std::lock_guard lock(m);
-      woken = true;
-      cv.notify_all();
-    };
-    const auto onEnd = ended.onFire(wake);
-    const auto onCancel = cancel.onCancel(wake);
-    {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return woken; });
-    }
-    // After these, neither callback runs any more: the locals may go.
-    ended.removeCallback(onEnd);
-    cancel.removeCallback(onCancel);
-    return ended.fired();
   }
 
   mutable std::mutex mu_;

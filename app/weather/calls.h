@@ -119,7 +119,7 @@ class OutgoingCalls {
     auto joined = join(key, caller, std::move(call), {});
     if (auto* out = std::get_if<Outcome>(&joined)) return std::move(*out);
     const auto flight = std::get<std::shared_ptr<Flight>>(joined);
-    if (!awaitEnd(flight->ended, caller)) return std::unexpected(std::move(whenCancelled));
+    if (!lib::http::waitForEither(flight->ended, caller)) return std::unexpected(std::move(whenCancelled));
     std::lock_guard lock(mu_);
     // This caller's share is taken here, not left for another.
     if (auto it = kept_.find(key); it != kept_.end() && it->second.flight == flight->id && --it->second.owed == 0)
@@ -299,27 +299,6 @@ class OutgoingCalls {
     }
     for (auto& w : watches) w.token.removeCallback(w.id);
     flight->ended.fire();
-  }
-
-  // Blocks until ended or cancel fires; true when ended fired.
-  static bool awaitEnd(const lib::http::Signal& ended, const lib::http::CancelToken& cancel) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool woken = false;
-    auto wake = [&] {
-      std::lock_guard lock(m);
-      woken = true;
-      cv.notify_all();
-    };
-    const auto onEnd = ended.onFire(wake);
-    const auto onCancel = cancel.onCancel(wake);
-    {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return woken; });
-    }
-    ended.removeCallback(onEnd);
-    cancel.removeCallback(onCancel);
-    return ended.fired();
   }
 
   CallOptions opt_;

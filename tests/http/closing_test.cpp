@@ -124,7 +124,7 @@ TEST(HttpClosing, BodySlowerThanTheMinimumRateIsClosed) {
     const auto giveUp = start + 60s;
     bool closed = false;
     while (!closed && Clock::now() < giveUp) {
-      c.send("z");                   // a byte a gap, far below the rate
+      c.send("z");                    // a byte a gap, far below the rate
       closed = c.closedWithin(50ms);  // the gap itself
     }
     EXPECT_TRUE(closed) << "the trickle was not closed";
@@ -135,8 +135,8 @@ TEST(HttpClosing, BodySlowerThanTheMinimumRateIsClosed) {
     SCOPED_TRACE("at the rate");
     Connection c(srv.port());
     const int pieces = 10, piece = 200;  // each piece earns two seconds at the rate
-    ASSERT_TRUE(c.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(pieces * piece) +
-                       "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(pieces * piece) + "\r\n\r\n"));
     for (int i = 0; i < pieces; ++i) {
       ASSERT_TRUE(c.send(std::string(piece, 'r')));
       std::this_thread::sleep_for(50ms);  // the pace of a slow client, not a wait for anything
@@ -199,7 +199,8 @@ TEST(HttpClosing, ConnectionsPastTheCapAreClosedOnAccept) {
   open.pop_back();
   // The server counts a connection gone once it has seen the close.
   bool served = false;
-  for (auto until = Clock::now() + 10s; !served && Clock::now() < until;) served = static_cast<bool>(serves(srv.port()));
+  for (auto until = Clock::now() + 10s; !served && Clock::now() < until;)
+    served = static_cast<bool>(serves(srv.port()));
   EXPECT_TRUE(served);
 }
 

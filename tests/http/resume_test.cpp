@@ -17,10 +17,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using http_test::get;
-using http_test::TestServer;
 using http_test::descriptorsBackTo;
+using http_test::get;
 using http_test::openDescriptors;
+using http_test::TestServer;
 using testing_support::Connection;
 
 // One thread in each place, so that "the same thread" means "the same place".

@@ -237,9 +237,9 @@ TEST(HttpServer, BadTargetsAndHostsAreRefused) {
       {"GET ftp://x/echo HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"GET /echo HTTP/1.1\r\n\r\n", 400},                        // HTTP/1.1 needs Host
       {"GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},  // one Host only
-      {"GET /echo HTTP/1.1\r\nHost: a b\r\n\r\n", 400},   // not a host
+      {"GET /echo HTTP/1.1\r\nHost: a b\r\n\r\n", 400},           // not a host
       {"GET /echo HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
-      {"GET /echo HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400},  // not a port
+      {"GET /echo HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400},         // not a port
       {"GET http://u@a/echo HTTP/1.1\r\nHost: t\r\n\r\n", 400},  // user information
   };
   for (const auto& tc : cases) {

@@ -840,10 +840,9 @@ TEST(Scale, WritesReachTheDiskWhileClientsHoldEveryDescriptor) {
     ASSERT_GE(swarm.open(std::move(p)), 0) << "connection " << i;
   }
   const auto settled = [&] { return swarm.count(0, n, [](auto& p) { return p.answers > 0 || p.closed; }) == n; };
-  EXPECT_TRUE(swarm.runUntil(settled, Clock::now() + 60s))
-      << swarm.count(0, n, [](auto& p) { return p.answers > 0 || p.closed; }) << " of " << n
-      << " answered or closed; server log:\n"
-      << t.srv.proc->stderrText();
+  EXPECT_TRUE(swarm.runUntil(settled, Clock::now() + 60s)) << swarm.count(0, n, [](auto& p) {
+    return p.answers > 0 || p.closed;
+  }) << " of " << n << " answered or closed; server log:\n" << t.srv.proc->stderrText();
   const int served = swarm.count(0, n, [](auto& p) { return p.answers > 0 && !p.closed; });
   const int refused = swarm.count(0, n, [](auto& p) { return p.answers == 0 && p.closed; });
   std::printf("scale: descriptor limit %d: %d idle clients served, %d closed at once\n", static_cast<int>(kLimit),
@@ -852,8 +851,9 @@ TEST(Scale, WritesReachTheDiskWhileClientsHoldEveryDescriptor) {
   EXPECT_GT(refused, 0);
 
   const std::string body = R"({"mode":"desktop"})";
-  ASSERT_TRUE(writer.send("PUT /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(
+      writer.send("PUT /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
   auto answer = writer.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 204) << answer->body;

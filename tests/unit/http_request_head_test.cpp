@@ -226,14 +226,15 @@ TEST(HttpRequestHead, AcceptedMessages) {
                      o.rawQuery = "x";
                      return o;
                    }()});
-  cases.push_back({"HTTP/1.9 too, and may ask to close", "GET / HTTP/1.9\r\nHost: t\r\nConnection: close\r\n\r\n",
-                   [] {
+  cases.push_back({"HTTP/1.9 too, and may ask to close", "GET / HTTP/1.9\r\nHost: t\r\nConnection: close\r\n\r\n", [] {
                      auto o = accepted("GET", "/", "t");
                      o.keepAlive = false;
                      return o;
                    }()});
-  cases.push_back({"hosts of every form", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", accepted("GET", "/", "[::1]:8080")});
-  cases.push_back({"a registered name with escapes and sub-delims", "GET / HTTP/1.1\r\nHost: a-b.c_d~%41!$&'()*+,;=:\r\n\r\n",
+  cases.push_back(
+      {"hosts of every form", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", accepted("GET", "/", "[::1]:8080")});
+  cases.push_back({"a registered name with escapes and sub-delims",
+                   "GET / HTTP/1.1\r\nHost: a-b.c_d~%41!$&'()*+,;=:\r\n\r\n",
                    accepted("GET", "/", "a-b.c_d~%41!$&'()*+,;=:")});
   cases.push_back({"an empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", accepted("GET", "/", "")});
   cases.push_back({"HEAD", "HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", [] {
