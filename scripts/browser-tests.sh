@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the browser tests (tests/browser): a scripted Debian Chromium drives the
-# desktop page against the server binary and signs in through a real OpenID
-# provider (oidc-provider).
+# desktop page against the server binary and signs in through real OpenID
+# providers: oidc-provider (npm) and LemonLDAP::NG (Debian packages, started
+# by the tests on a loopback port with its state in a temp folder).
 # Builds nothing: takes the binary as $1, or build/trellios.
-# Installs what it needs when missing: Debian's chromium and fonts-liberation
-# (scripts/deps.sh test) and the npm packages pinned in
+# Installs what it needs when missing: Debian's chromium, fonts-liberation and
+# the provider's packages (scripts/deps.sh test) and the npm packages pinned in
 # tests/browser/package-lock.json (npm ci).
 # Needs Node 20 or later on PATH (Debian's own nodejs package is too old).
 set -euo pipefail
@@ -18,7 +19,7 @@ if [ ! -x "$binary" ]; then
   exit 1
 fi
 
-scripts/deps.sh test  # chromium and fonts-liberation among them
+scripts/deps.sh test  # chromium, fonts-liberation and the providers among them
 
 # shellcheck source=scripts/browser-env.sh
 source scripts/browser-env.sh browser-tests

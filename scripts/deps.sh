@@ -9,7 +9,12 @@ pkgs=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev
       libcjose-dev libjansson-dev libgtest-dev ca-certificates)
 case "$what" in
   build) ;;
-  test)  pkgs+=(python3 strace curl chromium fonts-liberation) ;;
+  # The browser tests' OpenID provider LemonLDAP::NG: its portal behind nginx,
+  # with the Perl modules its portal and OpenID Connect issuer load that are
+  # only recommended.
+  test)  pkgs+=(python3 strace curl chromium fonts-liberation
+                lemonldap-ng lemonldap-ng-fastcgi-server nginx libgd-securityimage-perl
+                libimage-magick-perl libstring-random-perl libio-string-perl) ;;
   bench) pkgs+=(wrk nginx curl python3) ;;
   # clang 19: the first of Debian 12's clang versions whose concepts level lets
   # libstdc++ 12 provide std::expected; libFuzzer comes with its runtime, and
