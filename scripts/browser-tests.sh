@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs the browser tests (tests/browser): a scripted Debian Chromium drives the
 # desktop page against the server binary and signs in through real OpenID
-# providers: oidc-provider (npm) and LemonLDAP::NG (Debian packages, started
-# by the tests on a loopback port with its state in a temp folder).
+# providers: oidc-provider (npm), Glewlwyd and LemonLDAP::NG (Debian packages,
+# started by the tests on loopback ports with their state in temp folders).
 # Builds nothing: takes the binary as $1, or build/trellios.
 # Installs what it needs when missing: Debian's chromium, fonts-liberation and
-# the provider's packages (scripts/deps.sh test) and the npm packages pinned in
+# the providers' packages (scripts/deps.sh test) and the npm packages pinned in
 # tests/browser/package-lock.json (npm ci).
 # Needs Node 20 or later on PATH (Debian's own nodejs package is too old).
 set -euo pipefail

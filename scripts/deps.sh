@@ -9,10 +9,11 @@ pkgs=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev
       libcjose-dev libjansson-dev libgtest-dev ca-certificates)
 case "$what" in
   build) ;;
-  # The browser tests' OpenID provider LemonLDAP::NG: its portal behind nginx,
-  # with the Perl modules its portal and OpenID Connect issuer load that are
-  # only recommended.
+  # The browser tests' OpenID providers: Glewlwyd (its default SQLite set-up
+  # through dbconfig) and LemonLDAP::NG's portal behind nginx, with the Perl
+  # modules its portal and OpenID Connect issuer load that are only recommended.
   test)  pkgs+=(python3 strace curl chromium fonts-liberation
+                glewlwyd dbconfig-sqlite3 sqlite3
                 lemonldap-ng lemonldap-ng-fastcgi-server nginx libgd-securityimage-perl
                 libimage-magick-perl libstring-random-perl libio-string-perl) ;;
   bench) pkgs+=(wrk nginx curl python3) ;;

@@ -290,7 +290,7 @@ void Auth::Login(lib::http::Request& req, lib::http::Response& res) const {
   auto verifier = randomString(32);
   if (!verifier) return abandon(res, verifier.error());
   setCookie(res, req, kStateCookie, stateValue(*state, *verifier, nowUnix() + kStateLifetime), kStateLifetime, true);
-  redirect(res, req, oidc->oauth->AuthCodeURL(*state, oidc::s256Challenge(*verifier)));
+  redirect(res, req, oidc->oauth->AuthCodeURL(*state, oidc::s256Challenge(*verifier), oidc::nonceOf(*verifier)));
 }
 
 void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& store) const {
@@ -349,6 +349,12 @@ void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& st
   auto verified = oidc->verifier->Verify(idToken->get<std::string>(), req.cancel);
   if (!verified) {
     lib::log::line("id-token ungültig: " + outside(verified.error().message));
+    return failure("token");
+  }
+  // The nonce the authorization request carried (OpenID Connect Core 3.1.3.7).
+  if (auto nonce = verified->find("nonce");
+      nonce == verified->end() || !nonce->is_string() || nonce->get<std::string>() != oidc::nonceOf(stored->verifier)) {
+    lib::log::line("id-token ungültig: nonce fehlt oder passt nicht");
     return failure("token");
   }
   // 9. The claims record.

@@ -300,7 +300,7 @@ AuthStyle chooseAuthStyle(const std::vector<std::string>& methods, bool haveSecr
   return AuthStyle::basic;
 }
 
-std::string OAuthConfig::AuthCodeURL(std::string_view state, std::string_view challenge) const {
+std::string OAuthConfig::AuthCodeURL(std::string_view state, std::string_view challenge, std::string_view nonce) const {
   lib::url::Values v;
   v["response_type"] = {"code"};
   v["client_id"] = {clientID};
@@ -313,6 +313,7 @@ std::string OAuthConfig::AuthCodeURL(std::string_view state, std::string_view ch
   v["state"] = {std::string(state)};
   v["code_challenge"] = {std::string(challenge)};
   v["code_challenge_method"] = {"S256"};
+  if (!nonce.empty()) v["nonce"] = {std::string(nonce)};
   std::string out = authURL;
   out += authURL.find('?') != std::string::npos ? '&' : '?';
   out += lib::url::encodeQuery(v);
@@ -378,6 +379,10 @@ lib::Result<Value> readTokenAnswer(const lib::http::ClientResponse& res) {
 }
 
 std::string s256Challenge(std::string_view verifier) { return lib::crypto::base64url(lib::crypto::sha256(verifier)); }
+
+std::string nonceOf(std::string_view verifier) {
+  return lib::crypto::base64url(lib::crypto::sha256("trellios_nonce|" + std::string(verifier)));
+}
 
 // ---- claims ----------------------------------------------------------------
 

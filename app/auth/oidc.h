@@ -140,9 +140,9 @@ struct OAuthConfig {
   AuthStyle style = AuthStyle::basic;
 
   // The authorization endpoint with response_type, client_id, redirect_uri,
-  // scope, state, code_challenge and code_challenge_method=S256 added to its
-  // query, form-encoded.
-  std::string AuthCodeURL(std::string_view state, std::string_view challenge) const;
+  // scope, state, code_challenge, code_challenge_method=S256 and, when not
+  // empty, nonce added to its query, form-encoded.
+  std::string AuthCodeURL(std::string_view state, std::string_view challenge, std::string_view nonce = {}) const;
   // The POST to the token endpoint: grant_type, code, redirect_uri and
   // code_verifier, and the client authentication of style.
   lib::http::ClientRequest exchangeRequest(std::string_view code, std::string_view verifier) const;
@@ -158,6 +158,10 @@ lib::Result<lib::json::Value> readTokenAnswer(const lib::http::ClientResponse& r
 
 // The S256 code challenge of a verifier: SHA-256, base64url without padding.
 std::string s256Challenge(std::string_view verifier);
+// The nonce of a sign-in attempt, derived from its code verifier (which stays
+// secret in the state cookie): SHA-256 of "trellios_nonce|" and the verifier,
+// base64url without padding. Its ID token must carry it.
+std::string nonceOf(std::string_view verifier);
 
 // The claims the sign-in uses. Absent (or null) claims are empty.
 struct Claims {

@@ -1,11 +1,17 @@
-// Sign-in through another real OpenID provider from Debian's packages:
-// LemonLDAP::NG (a confidential client, behind nginx, publishing its issuer
-// with a trailing "/"). A scripted Chromium signs in with an allow-list, is
-// refused for a user not on it, signs out and signs in again. The provider,
-// its state and the desktop server live for one describe block and are ended
-// by their PIDs.
+// Sign-in through two more real OpenID providers, both from Debian packages:
+// Glewlwyd (a public client, PKCE alone guarding the code) and LemonLDAP::NG
+// (a confidential client, behind nginx, publishing its issuer with a trailing
+// "/"). For each, a scripted Chromium signs in with an allow-list, is refused
+// for a user not on it, signs out and signs in again. The providers, their
+// state and the desktop server live for one describe block each and are
+// ended by their PIDs.
+//
+// Glewlwyd 2.7 refuses an authorization request without a nonce ("nonce
+// required", sent back instead of a code): the desktop sends one and checks
+// it in the ID token.
 import { test, expect as baseExpect, startDesk, skipBoot } from './support.mjs';
 import { candidatePort, START_TIMEOUT } from './providers/common.mjs';
+import { glewlwydIssuer, startGlewlwyd } from './providers/glewlwyd.mjs';
 import { lemonldapIssuer, startLemonLDAP } from './providers/lemonldap.mjs';
 
 // The providers' first pages compile their scripts or their portal on first
@@ -16,6 +22,37 @@ const sessionSecret = 'provider-test-session-secret-0123456789abcdef';
 const clientID = 'trellios';
 
 const providers = [
+  {
+    name: 'Glewlwyd',
+    issuerAt: glewlwydIssuer,
+    clientSecret: '',
+    allowed: { login: 'tester', password: 'tester-pw-1', name: 'Test User' },
+    refused: { login: 'mallory', password: 'mallory-pw-1', name: 'Mallory Mallet' },
+    // The login name in another letter case: compared without regard to it.
+    allowList: 'jemand, TESTER',
+    // Subjects are random per database.
+    subjectIsLogin: false,
+    start({ port, redirectURI }) {
+      return startGlewlwyd({ port, clientID, redirectURI, users: [this.allowed, this.refused] });
+    },
+    // Its login page asks for login and password, then for the grant of the
+    // scopes, then offers to continue to the client; it speaks the browser's
+    // language, German here.
+    async login(page, user) {
+      await page.locator('#username').fill(user.login);
+      await page.locator('#password').fill(user.password);
+      await page.locator('#loginbut').click();
+      await page.getByRole('button', { name: 'Zugang gewähren', exact: true }).click();
+      // The button's name begins with its icon.
+      await page.getByRole('button', { name: /Weiter$/ }).click();
+    },
+    loginForm: (page) => page.locator('#passwordForm'),
+    // Signed in at the provider already, with the scopes granted: it asks
+    // only whether to continue.
+    async loginAgain(page) {
+      await page.getByRole('button', { name: /Weiter$/ }).click();
+    },
+  },
   {
     name: 'LemonLDAP::NG',
     issuerAt: lemonldapIssuer,
@@ -87,7 +124,7 @@ for (const op of providers) {
 
     // The providers' pages miss a few files and ask who is signed in before
     // anyone is; the desktop answers 401 without a session.
-    test.beforeEach(async ({ page }, info) => {
+    test.beforeEach(async ({ page }) => {
       await skipBoot(page);
       page.allowConsoleErrors(/Failed to load resource: the server responded with a status of (401|404)/);
       page.allowConsoleErrors(/Failed to load resource: net::ERR_NAME_NOT_RESOLVED/);
@@ -116,6 +153,7 @@ for (const op of providers) {
       expect(first.get('code_challenge')).toMatch(/^[A-Za-z0-9_-]{43}$/);
       expect(first.get('client_id')).toBe(clientID);
       expect(first.get('redirect_uri')).toBe(`${desk.url}/api/auth/callback`);
+      expect(first.get('nonce')).toMatch(/^[A-Za-z0-9_-]{43}$/);
 
       const me = await page.evaluate(async () => {
         const r = await fetch('/api/me');
@@ -124,6 +162,7 @@ for (const op of providers) {
       expect(me.status).toBe(200);
       expect(me.body.name).toBe(op.allowed.name);
       if (op.subjectIsLogin) expect(me.body.sub).toBe(op.allowed.login);
+      else expect(me.body.sub).not.toBe(op.allowed.login);
       expect(desk.storeFile().users[me.body.sub].name).toBe(op.allowed.name);
       expect(desk.output()).toContain(`angemeldet: ${op.allowed.name}`);
       const names = (await context.cookies(desk.url)).map((c) => c.name);

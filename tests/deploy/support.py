@@ -215,7 +215,7 @@ def make_handler(p: Provider):
                     return self.answer(400, {"error": "invalid_request"})
                 code = secrets.token_urlsafe(16)
                 with p.lock:
-                    p.codes[code] = (q["code_challenge"], q["redirect_uri"])
+                    p.codes[code] = (q["code_challenge"], q["redirect_uri"], q.get("nonce"))
                 target = q["redirect_uri"] + "?" + urllib.parse.urlencode({"code": code, "state": q["state"]})
                 self.send_response(302)
                 self.send_header("Location", target)
@@ -238,14 +238,16 @@ def make_handler(p: Provider):
                 entry = p.codes.pop(form.get("code", ""), None)
             if entry is None or form.get("grant_type") != "authorization_code":
                 return self.answer(400, {"error": "invalid_grant"})
-            challenge, redirect = entry
+            challenge, redirect, nonce = entry
             verifier = form.get("code_verifier", "")
             if b64url(hashlib.sha256(verifier.encode()).digest()) != challenge or form.get("redirect_uri") != redirect:
                 return self.answer(400, {"error": "invalid_grant", "error_description": "PKCE or redirect_uri"})
             now = int(time.time())
-            token = p.sign({"alg": "RS256", "kid": p.jwk["kid"], "typ": "JWT"}, {
-                "iss": p.issuer, "sub": p.sub, "aud": p.client_id, "iat": now, "exp": now + 300,
-                "name": "Deploy Test"})
+            claims = {"iss": p.issuer, "sub": p.sub, "aud": p.client_id, "iat": now, "exp": now + 300,
+                      "name": "Deploy Test"}
+            if nonce:
+                claims["nonce"] = nonce  # as a provider echoes it
+            token = p.sign({"alg": "RS256", "kid": p.jwk["kid"], "typ": "JWT"}, claims)
             return self.answer(200, {"access_token": secrets.token_urlsafe(16), "token_type": "Bearer",
                                      "expires_in": 300, "id_token": token})
 

@@ -209,7 +209,8 @@ TEST(OIDCSignIn, SignsInThroughTheProviderAndOutAgain) {
       {"scope", "openid profile"},
       {"state", state},
       {"code_challenge", lib::crypto::base64url(lib::crypto::sha256(verifier))},
-      {"code_challenge_method", "S256"}};
+      {"code_challenge_method", "S256"},
+      {"nonce", lib::crypto::base64url(lib::crypto::sha256("trellios_nonce|" + verifier))}};
   EXPECT_EQ(a.authParams, want);
 
   // Back at the callback: signed in, on "/".
@@ -325,6 +326,16 @@ TEST(OIDCSignIn, EveryTokenFailureHasItsCodeAndLogLine) {
        },
        "token", "id-token ungültig: Token eines anderen Ausstellers"},
       {"bad signature", [](Settings& s) { s.tamper = true; }, "token", "id-token ungültig: Signatur ungültig"},
+      {"nonce of another sign-in",
+       [](Settings& s) {
+         s.claimsPatch = {{"nonce", "another"}};
+       },
+       "token", "id-token ungültig: nonce fehlt oder passt nicht"},
+      {"no nonce",
+       [](Settings& s) {
+         s.claimsPatch = {{"nonce", nullptr}};
+       },
+       "token", "id-token ungültig: nonce fehlt oder passt nicht"},
       {"alg none", [](Settings& s) { s.alg = "none"; }, "token", "id-token ungültig: Algorithmus \"none\""},
       {"HS256 with the client secret", [](Settings& s) { s.alg = "HS256"; }, "token",
        "id-token ungültig: HMAC-Algorithmus"},

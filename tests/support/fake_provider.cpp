@@ -356,7 +356,7 @@ void FakeProvider::authorize(const ProviderRequest& r, lib::http::Response& res)
   {
     std::lock_guard lock(mu_);
     code = "code-" + std::to_string(nextCode_++) + "-" + lib::crypto::base64url(*lib::crypto::randomBytes(9));
-    grants_[code] = Grant{get("code_challenge"), get("code_challenge_method"), redirect};
+    grants_[code] = Grant{get("code_challenge"), get("code_challenge_method"), redirect, get("nonce")};
     handedOut_.push_back(code);
   }
   res.status = 302;
@@ -409,7 +409,10 @@ void FakeProvider::token(const ProviderRequest& r, lib::http::Response& res) {
     if (s.idTokenValue) {
       answer["id_token"] = *s.idTokenValue;
     } else {
-      idToken = mint(s, claims());
+      json c = claims();
+      // As a provider echoes it, unless the test patches the claim.
+      if (!g.nonce.empty() && !s.claimsPatch.contains("nonce")) c["nonce"] = g.nonce;
+      idToken = mint(s, c);
       answer["id_token"] = idToken;
     }
   }

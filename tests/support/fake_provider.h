@@ -175,6 +175,7 @@ class FakeProvider {
     std::string challenge;
     std::string method;
     std::string redirectURI;
+    std::string nonce;  // of the authorization request, put into the ID token
   };
   std::map<std::string, Grant> grants_;  // by code, until used
   int nextCode_ = 1;

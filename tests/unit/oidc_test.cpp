@@ -396,6 +396,10 @@ TEST(OIDC, AuthorizationAddress) {
             "http://p/auth?client_id=trellios+app&code_challenge=chal&code_challenge_method=S256"
             "&redirect_uri=http%3A%2F%2Fdesk%2Fapi%2Fauth%2Fcallback&response_type=code&scope=openid+profile"
             "&state=st%26te");
+  EXPECT_EQ(c.AuthCodeURL("s", "c", "n+1"),
+            "http://p/auth?client_id=trellios+app&code_challenge=c&code_challenge_method=S256&nonce=n%2B1"
+            "&redirect_uri=http%3A%2F%2Fdesk%2Fapi%2Fauth%2Fcallback&response_type=code&scope=openid+profile"
+            "&state=s");
   c.authURL = "http://p/auth?tenant=x";
   EXPECT_TRUE(c.AuthCodeURL("s", "c").starts_with("http://p/auth?tenant=x&client_id="));
   // RFC 7636, appendix B.
