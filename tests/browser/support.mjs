@@ -16,7 +16,7 @@ const binary = process.env.TRELLIOS_BINARY || path.resolve(here, '../../build/tr
 
 // A port that was free a moment ago. Another process may take it before it is
 // bound again: whoever passes it to a server must retry on a taken port.
-function candidatePort() {
+export function candidatePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);
@@ -35,8 +35,11 @@ function connects(port) {
   });
 }
 
-export function spawnLogged(command, args, env, what) {
-  const child = spawn(command, args, { env: { PATH: process.env.PATH, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+// Starts a process with env (and PATH) and keeps its output; stdin 'ignore'
+// gives it /dev/null (FastCGI servers take a socket there for their listening
+// socket).
+export function spawnLogged(command, args, env, what, { stdin = 'pipe' } = {}) {
+  const child = spawn(command, args, { env: { PATH: process.env.PATH, ...env }, stdio: [stdin, 'pipe', 'pipe'] });
   child.output = '';
   child.stdout.on('data', (d) => { child.output += d; });
   child.stderr.on('data', (d) => { child.output += d; });

@@ -3,26 +3,15 @@
 // retried when another process holds it, and waiting for the discovery
 // document.
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { stopChild } from '../support.mjs';
+import { candidatePort, spawnLogged as spawnWithOutput, stopChild } from '../support.mjs';
 
-export { stopChild };
+export { candidatePort, stopChild };
 
-// Starts a provider's process with standard input from /dev/null (FastCGI
-// servers take a socket there for their listening socket) and keeps its
-// output, as spawnLogged of support.mjs does.
-export function spawnLogged(command, args, env, what) {
-  const child = spawn(command, args, { env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; });
-  child.stderr.on('data', (d) => { child.output += d; });
-  child.what = what;
-  child.exited = new Promise((resolve) => child.once('exit', resolve));
-  return child;
-}
+// A provider's process, with standard input from /dev/null.
+export const spawnLogged = (command, args, env, what) => spawnWithOutput(command, args, env, what, { stdin: 'ignore' });
 
 // The end of a long output, for error messages.
 export const tail = (text, lines = 40) => text.split('\n').slice(-lines).join('\n');
@@ -30,19 +19,6 @@ export const tail = (text, lines = 40) => text.split('\n').slice(-lines).join('\
 // How long a provider may take from its start to its discovery document; a
 // provider that is up answers within a second, a busy machine is allowed far more.
 export const START_TIMEOUT = 60_000;
-
-// A port that was free a moment ago; the provider binds it itself and the
-// caller retries when it was taken in between (portTaken).
-export function candidatePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 export function portTaken(port, output) {
   const err = new Error(`port ${port} was taken:\n${tail(output)}`);
