@@ -67,12 +67,16 @@ image_mounted=""
 compose_project=""
 compose_network=""
 
-# Ends a process started here and forgets its PID, so that a later clean-up
-# never signals a number the system has given to another process since.
+# Ends a process started here (unless it ended already; with --wait, only
+# waits for one that ends by itself) and forgets its PID, so that a later
+# clean-up never signals a number the system has given to another process.
 stop_pid() {
-  local pid=$1 keep=() p
-  if kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
+  local pid keep=() p
+  if [ "$1" = --wait ]; then
+    pid=$2
+  else
+    pid=$1
+    kill -0 "$pid" 2>/dev/null && kill "$pid" 2>/dev/null || true
   fi
   wait "$pid" 2>/dev/null || true
   for p in "${pids[@]}"; do [ "$p" = "$pid" ] || keep+=("$p"); done
@@ -852,7 +856,11 @@ expect "backup: a first write" "$(put_palette amber)" "204"
 backup="cp -p /var/lib/trellios/trellios.json trellios-backup.json"
 if readme "$backup"; then
   # Copies taken while another client writes all the time are whole files.
-  ( while :; do put_palette green >/dev/null; put_palette blue >/dev/null; done ) &
+  # The loop ends by a flag and is waited for, so no write of it is still in
+  # flight when the next one is acknowledged (killing the subshell would
+  # leave its running curl behind).
+  writer_stop="$tmp/writer.stop"
+  ( while [ ! -e "$writer_stop" ]; do put_palette green >/dev/null; put_palette blue >/dev/null; done ) &
   writer_pid=$!
   pids+=("$writer_pid")
   broken=0
@@ -861,7 +869,8 @@ if readme "$backup"; then
     python3 -c 'import json,sys; json.load(open(sys.argv[1]))["users"]["local"]' "$checkout/trellios-backup.json" \
       2>/dev/null || broken=$((broken + 1))
   done
-  stop_pid "$writer_pid"
+  touch "$writer_stop"
+  stop_pid --wait "$writer_pid"
   expect "backup: 30 copies taken during writes are each a whole store file" "$broken broken" "0 broken"
   expect "backup: a write acknowledged after the writer stopped" "$(put_palette amber)" "204"
   in_sandbox "$backup"
