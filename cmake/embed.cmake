@@ -2,7 +2,7 @@
 # Usage: cmake -DROOT=dir -DSUBDIR=web -DOUT=file.cpp -P embed.cmake
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${SUBDIR}/*)
 list(SORT files)
-set(body "// Generated from the web tree at build time. Do not edit.\n#include \"lib/files.h\"\n\nnamespace {\n")
+set(body "// Generated from the web tree at build time. Do not edit.\n#include \"http/files.h\"\n\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: unit, HTTP layer and process tests in a normal build, under
+# Runs every test: the format check, unit, HTTP layer and process tests in a normal build, under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, the
 # browser tests, the fuzzers' smoke runs, then the script checks and the
 # deployment tests.
@@ -29,6 +29,8 @@ run_suite() {  # build dir, extra cmake flags...
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
+echo "== format: every C++ source as clang-format writes it =="
+scripts/format.sh --check || { echo "unformatted (run scripts/format.sh)" >&2; exit 1; }
 echo "== build and tests =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELLIOS_TESTS=ON
 echo "== browser: the desktop page, and sign-in through a real provider =="

@@ -7,12 +7,13 @@
 #include <optional>
 
 #include "auth/oidc.h"
+#include "client/http_client.h"
 #include "lib/crypto.h"
-#include "lib/http_client.h"
 #include "lib/log.h"
-#include "lib/single_flight.h"
 #include "lib/text.h"
 #include "store/store.h"
+#include "sync/signal.h"
+#include "sync/single_flight.h"
 
 namespace trellios {
 
@@ -37,7 +38,7 @@ std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // (acquire) or after that attempt's success has been handed over by the
 // single flight (under its lock).
 struct Auth::OIDC {
-  lib::SingleFlight<> once;
+  lib::sync::SingleFlight<> once;
   std::atomic<bool> done{false};
   std::optional<oidc::Provider> provider;
   std::optional<oidc::OAuthConfig> oauth;
@@ -185,13 +186,13 @@ struct SetupResult {
 };
 
 lib::Result<SetupResult> setUpProvider(const AuthSettings& cfg, const std::shared_ptr<lib::http::Client>& client,
-                                       const lib::http::CancelToken& cancel) {
+                                       const lib::sync::CancelToken& cancel) {
   auto p = oidc::discover(*client, cfg.OIDCIssuerAsWritten.empty() ? cfg.OIDCIssuer : cfg.OIDCIssuerAsWritten, cancel);
   if (!p) return lib::fail(lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, p.error()));
   SetupResult r;
   r.provider = std::move(*p);
   const std::string jwksURI = r.provider.jwksURI;
-  auto fetchKeys = [client, jwksURI](const lib::http::CancelToken& c) -> lib::Result<std::string> {
+  auto fetchKeys = [client, jwksURI](const lib::sync::CancelToken& c) -> lib::Result<std::string> {
     auto res = client->get(jwksURI, c);
     if (!res) return lib::fail(res.error());
     if (res->status != 200)
@@ -217,7 +218,7 @@ void redirect(lib::http::Response& res, const lib::http::Request& req, const std
   res.status = 302;
   res.headers.set("Location", location);
   if (req.method == "GET" || req.method == "HEAD") res.headers.set("Content-Type", "text/html; charset=utf-8");
-  if (req.method == "GET") res.setBody("<a href=\"" + lib::http::htmlEscape(location) + "\">Found</a>.\n\n");
+  if (req.method == "GET") res.setBody("<a href=\"" + lib::text::htmlEscape(location) + "\">Found</a>.\n\n");
 }
 
 // The random source failed: the request ends without an answer.
@@ -232,7 +233,7 @@ std::string outside(std::string_view s) { return lib::text::escapeControl(s); }
 
 }  // namespace
 
-lib::Status Auth::attemptSetup(const lib::http::CancelToken& cancel) const {
+lib::Status Auth::attemptSetup(const lib::sync::CancelToken& cancel) const {
   OIDC& o = *oidc;
   // An attempt that ended just before this one started may have succeeded.
   if (o.done.load(std::memory_order_acquire)) return {};
@@ -252,15 +253,15 @@ lib::Status Auth::attemptSetup(const lib::http::CancelToken& cancel) const {
   return {};
 }
 
-lib::Status Auth::setup(const lib::http::CancelToken& cancel) const {
+lib::Status Auth::setup(const lib::sync::CancelToken& cancel) const {
   if (oidc->done.load(std::memory_order_acquire)) return {};
   // A waiter whose own browser goes away stops waiting.
   return oidc->once.run(
       cancel, [&] { return attemptSetup(cancel); },
-      lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, lib::SingleFlight<>::cancelledError()));
+      lib::Error::wrap("OIDC-Anbieter " + cfg.OIDCIssuer, lib::sync::SingleFlight<>::cancelledError()));
 }
 
-std::variant<lib::Status, lib::http::Signal> Auth::setupOrSignal(const lib::http::CancelToken& cancel) const {
+std::variant<lib::Status, lib::sync::Signal> Auth::setupOrSignal(const lib::sync::CancelToken& cancel) const {
   if (oidc->done.load(std::memory_order_acquire)) return lib::Status{};
   return oidc->once.runOrSignal([&] { return attemptSetup(cancel); });
 }
@@ -274,7 +275,7 @@ void Auth::Login(lib::http::Request& req, lib::http::Response& res) const {
     return;
   }
   auto setUp = setupOrSignal(req.cancel);
-  if (auto* pending = std::get_if<lib::http::Signal>(&setUp)) {
+  if (auto* pending = std::get_if<lib::sync::Signal>(&setUp)) {
     // Another request sets the provider up: run again once it has ended.
     res.resumeOn = *pending;
     return;
@@ -307,7 +308,7 @@ void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& st
     return;
   }
   auto setUp = setupOrSignal(req.cancel);
-  if (auto* pending = std::get_if<lib::http::Signal>(&setUp)) {
+  if (auto* pending = std::get_if<lib::sync::Signal>(&setUp)) {
     res.resumeOn = *pending;
     return;
   }

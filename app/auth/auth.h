@@ -14,8 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "http/message.h"
 #include "lib/error.h"
-#include "lib/http.h"
+#include "sync/signal.h"
 
 namespace trellios {
 
@@ -109,12 +110,12 @@ class Auth {
   // caller whose cancel fires stops waiting); after a success it is never run
   // again; after a failure the next call tries anew. The attempt's outgoing
   // requests end when cancel fires.
-  lib::Status setup(const lib::http::CancelToken& cancel) const;
+  lib::Status setup(const lib::sync::CancelToken& cancel) const;
   // The same without waiting: while another caller's attempt runs, a signal
   // that fires when it ends, for the handler to be resumed on; a caller that
   // comes back on it shares that attempt's outcome. Otherwise the outcome, of
   // an attempt made on this thread when one is needed.
-  std::variant<lib::Status, lib::http::Signal> setupOrSignal(const lib::http::CancelToken& cancel) const;
+  std::variant<lib::Status, lib::sync::Signal> setupOrSignal(const lib::sync::CancelToken& cancel) const;
 
   // With an allow-list: an entry equal to username under Unicode simple case
   // folding, or equal to subject byte for byte. Without one: everybody.
@@ -124,7 +125,7 @@ class Auth {
   struct OIDC;
 
   // One set-up attempt, unless an earlier one succeeded.
-  lib::Status attemptSetup(const lib::http::CancelToken& cancel) const;
+  lib::Status attemptSetup(const lib::sync::CancelToken& cancel) const;
 
   AuthSettings cfg;
   std::string secret;

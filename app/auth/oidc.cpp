@@ -10,6 +10,7 @@
 #include "lib/log.h"
 #include "lib/text.h"
 #include "lib/url.h"
+#include "sync/signal.h"
 
 namespace trellios::oidc {
 
@@ -108,7 +109,7 @@ lib::Result<Provider> parseDiscovery(std::string_view body, std::string_view iss
 }
 
 lib::Result<Provider> discover(lib::http::Client& client, const std::string& issuer,
-                               const lib::http::CancelToken& cancel) {
+                               const lib::sync::CancelToken& cancel) {
   auto res = client.get(discoveryURL(issuer), cancel);
   if (!res) return lib::fail(res.error());
   if (res->status != 200) {
@@ -130,7 +131,7 @@ std::vector<std::string> allowedAlgorithms(const Provider& p) {
 
 // ---- key cache -------------------------------------------------------------
 
-lib::Result<KeyCache::Snapshot> KeyCache::current(const lib::http::CancelToken& cancel) {
+lib::Result<KeyCache::Snapshot> KeyCache::current(const lib::sync::CancelToken& cancel) {
   {
     std::lock_guard lock(mu_);
     if (snap_.version > 0) {
@@ -142,7 +143,7 @@ lib::Result<KeyCache::Snapshot> KeyCache::current(const lib::http::CancelToken& 
   return newerThan(0, cancel);
 }
 
-lib::Result<KeyCache::Snapshot> KeyCache::newerThan(std::uint64_t seen, const lib::http::CancelToken& cancel) {
+lib::Result<KeyCache::Snapshot> KeyCache::newerThan(std::uint64_t seen, const lib::sync::CancelToken& cancel) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -162,7 +163,7 @@ lib::Result<KeyCache::Snapshot> KeyCache::newerThan(std::uint64_t seen, const li
   }
 }
 
-lib::Result<KeyCache::Snapshot> KeyCache::fetchNewerThan(std::uint64_t seen, const lib::http::CancelToken& cancel) {
+lib::Result<KeyCache::Snapshot> KeyCache::fetchNewerThan(std::uint64_t seen, const lib::sync::CancelToken& cancel) {
   {
     std::lock_guard lock(mu_);
     if (snap_.version > seen) {
@@ -228,7 +229,7 @@ lib::Result<std::optional<double>> numberClaim(const Value& claims, const char* 
 
 }  // namespace
 
-lib::Result<Value> Verifier::Verify(std::string_view rawIDToken, const lib::http::CancelToken& cancel) const {
+lib::Result<Value> Verifier::Verify(std::string_view rawIDToken, const lib::sync::CancelToken& cancel) const {
   auto jws = lib::jose::Signed::parse(rawIDToken);
   if (!jws) return lib::fail(jws.error());
   // The algorithm first: a token that cannot be accepted costs no fetch.
@@ -333,8 +334,8 @@ lib::http::ClientRequest OAuthConfig::exchangeRequest(std::string_view code, std
   req.headers.set("Accept", "application/json");
   switch (style) {
     case AuthStyle::basic:
-      req.headers.set("Authorization", "Basic " + base64Std(lib::http::escapeQuery(clientID) + ":" +
-                                                            lib::http::escapeQuery(clientSecret)));
+      req.headers.set("Authorization", "Basic " + base64Std(lib::text::escapeQuery(clientID) + ":" +
+                                                            lib::text::escapeQuery(clientSecret)));
       break;
     case AuthStyle::post:
       form["client_id"] = {clientID};
@@ -347,7 +348,7 @@ lib::http::ClientRequest OAuthConfig::exchangeRequest(std::string_view code, std
 }
 
 lib::Result<Value> OAuthConfig::Exchange(lib::http::Client& client, std::string_view code, std::string_view verifier,
-                                         const lib::http::CancelToken& cancel) const {
+                                         const lib::sync::CancelToken& cancel) const {
   auto res = client.send(exchangeRequest(code, verifier), cancel);
   if (!res) return lib::fail(res.error());
   return readTokenAnswer(*res);

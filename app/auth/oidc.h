@@ -14,12 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "client/http_client.h"
+#include "http/message.h"
 #include "lib/error.h"
-#include "lib/http.h"
-#include "lib/http_client.h"
 #include "lib/jose.h"
 #include "lib/json.h"
-#include "lib/single_flight.h"
+#include "sync/signal.h"
+#include "sync/single_flight.h"
 
 namespace trellios::oidc {
 
@@ -48,7 +49,7 @@ lib::Result<Provider> parseDiscovery(std::string_view body, std::string_view iss
 // GET discoveryURL(issuer), then parseDiscovery. The error is the cause
 // only; the caller puts the issuer in front.
 lib::Result<Provider> discover(lib::http::Client& client, const std::string& issuer,
-                               const lib::http::CancelToken& cancel);
+                               const lib::sync::CancelToken& cancel);
 
 // The algorithms ID tokens may be signed with: those the provider advertises
 // that can be verified here ("none" and HMAC never), RS256 when that leaves none.
@@ -62,7 +63,7 @@ std::vector<std::string> allowedAlgorithms(const Provider& p);
 // after the code exchange, which cannot be done again.
 class KeyCache {
  public:
-  using Fetch = std::function<lib::Result<std::string>(const lib::http::CancelToken&)>;
+  using Fetch = std::function<lib::Result<std::string>(const lib::sync::CancelToken&)>;
 
   struct Snapshot {
     std::shared_ptr<const std::vector<lib::jose::Key>> keys;
@@ -73,18 +74,18 @@ class KeyCache {
   explicit KeyCache(Fetch fetch) : fetch_(std::move(fetch)) {}
 
   // The cached keys; fetched first when none are held.
-  lib::Result<Snapshot> current(const lib::http::CancelToken& cancel);
+  lib::Result<Snapshot> current(const lib::sync::CancelToken& cancel);
   // Keys newer than version seen: fetched unless another call already did.
-  lib::Result<Snapshot> newerThan(std::uint64_t seen, const lib::http::CancelToken& cancel);
+  lib::Result<Snapshot> newerThan(std::uint64_t seen, const lib::sync::CancelToken& cancel);
   // Fetches started so far, successful or not.
   std::uint64_t fetches() const;
 
  private:
   // One fetch and its parsing, unless keys newer than seen came in meanwhile.
-  lib::Result<Snapshot> fetchNewerThan(std::uint64_t seen, const lib::http::CancelToken& cancel);
+  lib::Result<Snapshot> fetchNewerThan(std::uint64_t seen, const lib::sync::CancelToken& cancel);
 
   Fetch fetch_;
-  lib::SingleFlight<Snapshot> flight_;
+  lib::sync::SingleFlight<Snapshot> flight_;
   mutable std::mutex mu_;  // guards snap_ and attempts_
   Snapshot snap_;
   std::uint64_t attempts_ = 0;
@@ -104,7 +105,7 @@ class Verifier {
            Clock now = {});
 
   // The verified claims, as a JSON object.
-  lib::Result<lib::json::Value> Verify(std::string_view rawIDToken, const lib::http::CancelToken& cancel) const;
+  lib::Result<lib::json::Value> Verify(std::string_view rawIDToken, const lib::sync::CancelToken& cancel) const;
 
   std::uint64_t keyFetches() const { return keys_->fetches(); }
   const std::vector<std::string>& algorithms() const { return algs_; }
@@ -148,7 +149,7 @@ struct OAuthConfig {
   lib::http::ClientRequest exchangeRequest(std::string_view code, std::string_view verifier) const;
   // Sends exchangeRequest and reads the answer with readTokenAnswer.
   lib::Result<lib::json::Value> Exchange(lib::http::Client& client, std::string_view code, std::string_view verifier,
-                                         const lib::http::CancelToken& cancel) const;
+                                         const lib::sync::CancelToken& cancel) const;
 };
 
 // A token endpoint answer: a 2xx JSON object without "error" and with a text

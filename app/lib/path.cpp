@@ -33,4 +33,23 @@ std::string clean(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+bool isCleanURL(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t at = 1;;) {
+    const std::size_t slash = p.find('/', at);
+    const std::string_view seg = p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (slash == std::string_view::npos) return seg != "." && seg != "..";  // empty: the root or a trailing slash
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    at = slash + 1;
+  }
+}
+
+std::string cleanURL(std::string_view p) {
+  if (isCleanURL(p)) return std::string(p);
+  if (p.empty()) return "/";
+  std::string out = p.front() == '/' ? clean(p) : clean(std::string(1, '/').append(p));
+  if (p.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
 }  // namespace lib::path

@@ -12,4 +12,10 @@ namespace lib::path {
 // slash but for the root itself. "" becomes ".".
 std::string clean(std::string_view p);
 
+// The clean form of a URL path: one slash between segments, "." and ".."
+// resolved, the trailing slash kept when there was one. "" becomes "/".
+std::string cleanURL(std::string_view p);
+// True when cleanURL(p) == p, found without building the clean form.
+bool isCleanURL(std::string_view p);
+
 }  // namespace lib::path

@@ -342,4 +342,139 @@ void appendRune(std::string& out, char32_t c) {
   }
 }
 
+// ---- Percent coding and HTML escaping ----------------------------------------
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void appendHex(std::string& out, unsigned char c) {
+  static const char digits[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(digits[c >> 4]);
+  out.push_back(digits[c & 15]);
+}
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Characters a host may hold unescaped (besides letters and digits).
+bool hostChar(char c) {
+  constexpr std::string_view kAllowed = "!$&'()*+,;=:[]<>\"-_.~";
+  return kAllowed.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::expected<std::string, std::size_t> percentDecode(std::string_view s, Percent form) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::unexpected(i);
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::unexpected(i);
+      // A host may escape only bytes outside ASCII, and the percent sign itself.
+      if (form == Percent::host && hi < 8 && s.substr(i, 3) != "%25") return std::unexpected(i);
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && form == Percent::query) {
+      out.push_back(' ');
+    } else if (form == Percent::host && static_cast<unsigned char>(c) < 0x80 && !isAlnum(c) && !hostChar(c)) {
+      return std::unexpected(i);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescapePath(std::string_view s) {
+  auto out = percentDecode(s, Percent::path);
+  return out ? std::optional(std::move(*out)) : std::nullopt;
+}
+
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  auto out = percentDecode(s, Percent::query);
+  return out ? std::optional(std::move(*out)) : std::nullopt;
+}
+
+namespace {
+
+bool pathByte(unsigned char c) {
+  return unreserved(c) || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+         c == '=' || c == '@' || c == '!' || c == '\'' || c == '(' || c == ')' || c == '*';
+}
+
+// Every byte outside the path's allowed set as %XX; with keepEscapes, a "%"
+// that begins a valid escape stays as it is.
+std::string escapePathBytes(std::string_view s, bool keepEscapes) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool escape =
+        keepEscapes && c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
+    if (pathByte(c) || escape) out.push_back(static_cast<char>(c));
+    else appendHex(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapePath(std::string_view s) { return escapePathBytes(s, false); }
+
+std::string escapeRawPath(std::string_view raw) { return escapePathBytes(raw, true); }
+
+std::string escapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c)) out.push_back(static_cast<char>(c));
+    else if (c == ' ') out.push_back('+');
+    else appendHex(out, c);
+  }
+  return out;
+}
+
+namespace {
+
+// One pass over s; an ampersand the pass wrote is not escaped again.
+std::string escapeMarkup(std::string_view s, bool attribute) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += attribute ? "&quot;" : "&#34;"; break;
+      case '\'':
+        if (attribute) out.push_back(c);
+        else out += "&#39;";
+        break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view s) { return escapeMarkup(s, false); }
+
+std::string htmlAttr(std::string_view v) { return escapeMarkup(v, true); }
+
 }  // namespace lib::text

@@ -1,7 +1,10 @@
-// Unicode text helpers with the semantics the system relies on.
+// Text helpers with the semantics the system relies on: Unicode, percent
+// coding, HTML escaping.
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +44,38 @@ std::string toValidUTF8(std::string_view s);
 // returned as U+FFFD with valid = false).
 char32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len, bool& valid);
 void appendRune(std::string& out, char32_t c);
+
+// ---- Percent coding and HTML escaping ----------------------------------------
+
+// The value of a hexadecimal digit, -1 for any other character.
+int hexValue(char c);
+
+// How percent-encoded text is read: a path or fragment; a query component
+// ("+" is a blank); a URL's host (escapes only of bytes outside ASCII and of
+// "%" itself, plain ASCII only letters, digits and !$&'()*+,;=:[]<>"-_.~).
+enum class Percent { path, query, host };
+
+// The one percent-decoder. On malformed input the error is the position of
+// the offending byte: the "%" of an invalid escape, or a character the form
+// does not allow.
+std::expected<std::string, std::size_t> percentDecode(std::string_view s, Percent form);
+// Percent-decoding of a path: nullopt for a malformed escape.
+std::optional<std::string> unescapePath(std::string_view s);
+// Query component decoding ("+" is a blank): nullopt for a malformed escape.
+std::optional<std::string> unescapeQuery(std::string_view s);
+// Escaping of a path for a Location header or a link (keeps "/" and unreserved bytes).
+std::string escapePath(std::string_view s);
+// A raw (still escaped) path made safe for a Location field: its percent
+// escapes stay, and every other byte outside the path's allowed set is escaped,
+// so that a backslash or a control byte cannot lead the browser to another host.
+std::string escapeRawPath(std::string_view raw);
+// Form encoding of one component: unreserved bytes kept, blank as "+", the rest %XX.
+std::string escapeQuery(std::string_view s);
+
+// Text escaped for HTML: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+std::string htmlEscape(std::string_view s);
+// Text escaped for an HTML attribute value in double quotes: & " < > as
+// &amp; &quot; &lt; &gt;; a single quote stays.
+std::string htmlAttr(std::string_view v);
 
 }  // namespace lib::text

@@ -1,6 +1,6 @@
 #include "lib/url.h"
 
-#include "lib/http.h"
+#include "lib/text.h"
 
 namespace lib::url {
 
@@ -9,32 +9,12 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Characters a host may hold unescaped (besides letters and digits).
-bool hostChar(char c) {
-  constexpr std::string_view kAllowed = "!$&'()*+,;=:[]<>\"-_.~";
-  return kAllowed.find(c) != std::string_view::npos;
-}
-
 Result<std::string> unescape(std::string_view s, bool host) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || http::hexValue(s[i + 1]) < 0 || http::hexValue(s[i + 2]) < 0)
-        return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      // A host may escape only bytes outside ASCII, and the percent sign itself.
-      if (host && http::hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
-        return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      out.push_back(static_cast<char>(http::hexValue(s[i + 1]) * 16 + http::hexValue(s[i + 2])));
-      i += 2;
-      continue;
-    }
-    if (host && static_cast<unsigned char>(c) < 0x80 && !isAlpha(c) && !isDigit(c) && !hostChar(c))
-      return fail("invalid character \"" + std::string(1, c) + "\" in host name");
-    out.push_back(c);
-  }
-  return out;
+  auto out = text::percentDecode(s, host ? text::Percent::host : text::Percent::path);
+  if (out) return std::move(*out);
+  const std::size_t at = out.error();
+  if (s[at] == '%') return fail("invalid URL escape \"" + std::string(s.substr(at, 3)) + "\"");
+  return fail("invalid character \"" + std::string(1, s[at]) + "\" in host name");
 }
 
 bool validOptionalPort(std::string_view p) {
@@ -172,8 +152,8 @@ Values parseQuery(std::string_view q) {
     q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     auto eq = part.find('=');
-    auto key = http::unescapeQuery(part.substr(0, eq));
-    auto value = http::unescapeQuery(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
+    auto key = text::unescapeQuery(part.substr(0, eq));
+    auto value = text::unescapeQuery(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
     if (!key || !value) continue;
     out[*key].push_back(*value);
   }
@@ -185,9 +165,9 @@ std::string encodeQuery(const Values& v) {
   for (const auto& [k, values] : v) {
     for (const auto& val : values) {
       if (!out.empty()) out.push_back('&');
-      out += http::escapeQuery(k);
+      out += text::escapeQuery(k);
       out.push_back('=');
-      out += http::escapeQuery(val);
+      out += text::escapeQuery(val);
     }
   }
   return out;

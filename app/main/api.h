@@ -4,8 +4,8 @@
 #include <functional>
 #include <string_view>
 
+#include "http/message.h"
 #include "lib/error.h"
-#include "lib/http.h"
 #include "lib/json.h"
 
 namespace trellios {

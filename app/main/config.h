@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "http/listener.h"
 #include "lib/error.h"
-#include "lib/http_listener.h"
 #include "lib/net.h"
 
 namespace trellios {

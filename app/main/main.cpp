@@ -19,8 +19,8 @@
 #include <string_view>
 #include <thread>
 
-#include "lib/http_listener.h"
-#include "lib/http_server.h"
+#include "http/listener.h"
+#include "http/server.h"
 #include "lib/log.h"
 #include "main/config.h"
 #include "main/server.h"

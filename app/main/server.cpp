@@ -2,6 +2,7 @@
 
 #include "lib/crypto.h"
 #include "lib/log.h"
+#include "lib/text.h"
 #include "main/api.h"
 
 namespace webfs {
@@ -25,7 +26,7 @@ Server::Server(Config c, Auth a, Store& s, wetterDienst& w)
   if (auto list = trustedProxies(cfg)) peers_ = std::move(*list);
 }
 
-std::string htmlAttr(std::string_view v) { return lib::http::htmlAttr(v); }
+std::string htmlAttr(std::string_view v) { return lib::text::htmlAttr(v); }
 
 lib::http::Handler noCache(lib::http::Handler next) {
   return [next = std::move(next)](Request& req, Response& res) {

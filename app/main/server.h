@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "http/files.h"
+#include "http/message.h"
+#include "http/router.h"
 #include "lib/error.h"
-#include "lib/files.h"
-#include "lib/http.h"
 #include "lib/net.h"
-#include "lib/router.h"
 #include "main/answers.h"
 #include "main/config.h"
 #include "store/store.h"

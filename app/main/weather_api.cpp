@@ -4,6 +4,7 @@
 #include "lib/text.h"
 #include "main/api.h"
 #include "main/server.h"
+#include "sync/signal.h"
 
 namespace trellios {
 
@@ -29,7 +30,7 @@ void Server::handleWeather(lib::http::Request& req, lib::http::Response& res, co
     // The client went away while the call was under way.
     lib::log::line("wetter: " + lib::text::escapeControl(e.message));
   });
-  if (auto* pending = std::get_if<lib::http::Signal>(&r)) {
+  if (auto* pending = std::get_if<lib::sync::Signal>(&r)) {
     res.resumeOn = *pending;
     return;
   }
@@ -47,7 +48,7 @@ void Server::handleWeatherSearch(lib::http::Request& req, lib::http::Response& r
   const std::string q = req.query("q").value_or("");
   // As the weather: the search waits for its call without holding a thread.
   auto r = wetter.SucheOderSignal(req.cancel, q);
-  if (auto* pending = std::get_if<lib::http::Signal>(&r)) {
+  if (auto* pending = std::get_if<lib::sync::Signal>(&r)) {
     res.resumeOn = *pending;
     return;
   }

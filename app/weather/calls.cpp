@@ -1,4 +1,5 @@
 #include "weather/calls.h"
+#include "sync/signal.h"
 
 namespace trellios {
 
@@ -11,7 +12,7 @@ DeadlineTimer::~DeadlineTimer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::uint64_t DeadlineTimer::arm(Clock::time_point when, lib::http::Signal signal) {
+std::uint64_t DeadlineTimer::arm(Clock::time_point when, lib::sync::Signal signal) {
   if (!(Clock::now() < when)) {
     signal.fire();
     return 0;
@@ -48,7 +49,7 @@ void DeadlineTimer::run() {
       cv_.wait_until(lock, when);
       continue;
     }
-    lib::http::Signal signal = std::move(due_.begin()->second.second);
+    lib::sync::Signal signal = std::move(due_.begin()->second.second);
     due_.erase(due_.begin());
     // Fired outside the lock: its callbacks may arm or disarm.
     lock.unlock();

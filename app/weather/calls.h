@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "lib/error.h"
-#include "lib/http.h"
+#include "sync/signal.h"
 
 namespace trellios {
 
@@ -50,7 +50,7 @@ class DeadlineTimer {
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
   // Fires signal at when (at once when that has passed); the id disarms it.
-  std::uint64_t arm(Clock::time_point when, lib::http::Signal signal);
+  std::uint64_t arm(Clock::time_point when, lib::sync::Signal signal);
   // The signal is not fired by this timer any more, unless it was due already
   // (then it may fire just after this returns).
   void disarm(std::uint64_t id);
@@ -60,7 +60,7 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::pair<std::uint64_t, lib::http::Signal>> due_;
+  std::multimap<Clock::time_point, std::pair<std::uint64_t, lib::sync::Signal>> due_;
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
   std::thread thread_;
@@ -81,8 +81,8 @@ struct CallOptions {
 // What a call is given: cancel ends it (deadline, every caller gone, shutdown);
 // expired has fired when the deadline was the reason.
 struct CallContext {
-  lib::http::CancelToken cancel;
-  lib::http::Signal expired;
+  lib::sync::CancelToken cancel;
+  lib::sync::Signal expired;
 };
 
 template <class T>
@@ -106,7 +106,7 @@ class OutgoingCalls {
   // under way. When caller fires before the call ends, the caller counts as
   // gone and gone runs (on the thread that fired it); once every caller is
   // gone the call is cancelled.
-  std::variant<Outcome, lib::http::Signal> ask(const std::string& key, const lib::http::CancelToken& caller, Call call,
+  std::variant<Outcome, lib::sync::Signal> ask(const std::string& key, const lib::sync::CancelToken& caller, Call call,
                                                std::function<void()> gone = {}) {
     auto joined = join(key, caller, std::move(call), std::move(gone));
     if (auto* out = std::get_if<Outcome>(&joined)) return std::move(*out);
@@ -115,11 +115,11 @@ class OutgoingCalls {
 
   // Blocks until the call for key has ended, or until caller fires (then
   // whenCancelled, and the call goes on for the others).
-  Outcome await(const std::string& key, const lib::http::CancelToken& caller, Call call, lib::Error whenCancelled) {
+  Outcome await(const std::string& key, const lib::sync::CancelToken& caller, Call call, lib::Error whenCancelled) {
     auto joined = join(key, caller, std::move(call), {});
     if (auto* out = std::get_if<Outcome>(&joined)) return std::move(*out);
     const auto flight = std::get<std::shared_ptr<Flight>>(joined);
-    if (!lib::http::waitForEither(flight->ended, caller)) return std::unexpected(std::move(whenCancelled));
+    if (!lib::sync::waitForEither(flight->ended, caller)) return std::unexpected(std::move(whenCancelled));
     std::lock_guard lock(mu_);
     // This caller's share is taken here, not left for another.
     if (auto it = kept_.find(key); it != kept_.end() && it->second.flight == flight->id && --it->second.owed == 0)
@@ -165,7 +165,7 @@ class OutgoingCalls {
 
  private:
   struct Watch {
-    lib::http::CancelToken token;
+    lib::sync::CancelToken token;
     std::uint64_t id = 0;
   };
   struct Flight {
@@ -173,9 +173,9 @@ class OutgoingCalls {
     std::string key;
     Call call;
     Clock::time_point deadline;
-    lib::http::Signal ended;
-    lib::http::CancelToken cancel;
-    lib::http::Signal expired;
+    lib::sync::Signal ended;
+    lib::sync::CancelToken cancel;
+    lib::sync::Signal expired;
     std::optional<Outcome> outcome;  // written under mu_ before ended fires
     std::size_t waiting = 0;         // callers given the signal that have not gone
     bool done = false;
@@ -188,7 +188,7 @@ class OutgoingCalls {
     Clock::time_point until;
   };
 
-  std::variant<Outcome, std::shared_ptr<Flight>> join(const std::string& key, const lib::http::CancelToken& caller,
+  std::variant<Outcome, std::shared_ptr<Flight>> join(const std::string& key, const lib::sync::CancelToken& caller,
                                                       Call call, std::function<void()> gone) {
     std::shared_ptr<Flight> flight;
     {
@@ -226,7 +226,7 @@ class OutgoingCalls {
   }
 
   // The caller's departure, while the call is under way, counts it out.
-  void watch(const std::shared_ptr<Flight>& flight, const lib::http::CancelToken& caller, std::function<void()> gone) {
+  void watch(const std::shared_ptr<Flight>& flight, const lib::sync::CancelToken& caller, std::function<void()> gone) {
     // Runs at once, here, when the caller is gone already.
     const std::uint64_t id = caller.onCancel([this, flight, gone = std::move(gone)] { depart(flight, gone); });
     {

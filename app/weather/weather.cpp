@@ -11,6 +11,7 @@
 
 #include "lib/text.h"
 #include "lib/url.h"
+#include "sync/signal.h"
 
 namespace trellios {
 
@@ -255,7 +256,7 @@ lib::Error callError(const CallContext& c, const std::string& address, const lib
 
 template <class T>
 lib::Result<T> cancelledOf(const std::string& address) {
-  return lib::fail(exchangeError(address, lib::http::kCancelledText, lib::ErrorKind::cancelled));
+  return lib::fail(exchangeError(address, lib::sync::kCancelledText, lib::ErrorKind::cancelled));
 }
 
 }  // namespace
@@ -325,7 +326,7 @@ lib::Result<Wetter> wetterDienst::abrufen(const CallContext& c, const std::strin
   return w;
 }
 
-std::variant<lib::Result<Wetter>, lib::http::Signal> wetterDienst::JetztOderSignal(const lib::http::CancelToken& ctx,
+std::variant<lib::Result<Wetter>, lib::sync::Signal> wetterDienst::JetztOderSignal(const lib::sync::CancelToken& ctx,
                                                                                    const std::string& ort, double lat,
                                                                                    double lon, Gone gone) {
   if (auto w = Frisch(ort, lat, lon)) return lib::Result<Wetter>(std::move(*w));
@@ -342,7 +343,7 @@ std::variant<lib::Result<Wetter>, lib::http::Signal> wetterDienst::JetztOderSign
   return r;
 }
 
-lib::Result<Wetter> wetterDienst::Jetzt(const lib::http::CancelToken& ctx, const std::string& ort, double lat,
+lib::Result<Wetter> wetterDienst::Jetzt(const lib::sync::CancelToken& ctx, const std::string& ort, double lat,
                                         double lon) {
   if (auto w = Frisch(ort, lat, lon)) return std::move(*w);
   auto address = forecastURL(wetterURL, lat, lon);
@@ -382,8 +383,8 @@ lib::Result<std::vector<Ort>> wetterDienst::suchen(const CallContext& c, const s
   return decodeSuche(res->body);
 }
 
-std::variant<lib::Result<std::vector<Ort>>, lib::http::Signal> wetterDienst::SucheOderSignal(
-    const lib::http::CancelToken& ctx, std::string_view name, Gone gone) {
+std::variant<lib::Result<std::vector<Ort>>, lib::sync::Signal> wetterDienst::SucheOderSignal(
+    const lib::sync::CancelToken& ctx, std::string_view name, Gone gone) {
   using Out = lib::Result<std::vector<Ort>>;
   const std::string_view text = lib::text::trimSpace(name);
   if (text.empty()) return Out(lib::fail("kein Suchbegriff"));
@@ -396,7 +397,7 @@ std::variant<lib::Result<std::vector<Ort>>, lib::http::Signal> wetterDienst::Suc
       std::string(text), ctx, [this, a = *address](const CallContext& c) { return suchen(c, a); }, std::move(left));
 }
 
-lib::Result<std::vector<Ort>> wetterDienst::Suche(const lib::http::CancelToken& ctx, std::string_view name) {
+lib::Result<std::vector<Ort>> wetterDienst::Suche(const lib::sync::CancelToken& ctx, std::string_view name) {
   const std::string_view text = lib::text::trimSpace(name);
   if (text.empty()) return lib::fail("kein Suchbegriff");
   auto address = searchURL(sucheURL, text);

@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "client/http_client.h"
 #include "lib/error.h"
-#include "lib/http.h"
-#include "lib/http_client.h"
 #include "lib/json.h"
+#include "sync/signal.h"
 #include "weather/calls.h"
 
 namespace trellios {
@@ -124,12 +124,12 @@ class wetterDienst {
   // The current weather at lat/lon, named ort; from the cache while its entry is fresh.
   // The token is the incoming request's: when it fires, the caller stops
   // waiting, and the outgoing call ends unless others wait for it.
-  lib::Result<Wetter> Jetzt(const lib::http::CancelToken& ctx, const std::string& ort, double lat, double lon);
+  lib::Result<Wetter> Jetzt(const lib::sync::CancelToken& ctx, const std::string& ort, double lat, double lon);
   // The same without waiting, for a request handler: the weather (fresh in
   // the cache, or this caller's share of the call it waited for), the error,
   // or a signal that fires when the call under way for the place has ended;
   // asked again after that, it gives that call's outcome.
-  std::variant<lib::Result<Wetter>, lib::http::Signal> JetztOderSignal(const lib::http::CancelToken& ctx,
+  std::variant<lib::Result<Wetter>, lib::sync::Signal> JetztOderSignal(const lib::sync::CancelToken& ctx,
                                                                        const std::string& ort, double lat, double lon,
                                                                        Gone gone = {});
   // What Jetzt answers from the cache, without asking the service: the entry
@@ -140,9 +140,9 @@ class wetterDienst {
   // when there is no fresh entry.
   std::shared_ptr<const std::string> FrischeAntwort(const std::string& ort, const std::string& key);
   // The places matching name (at most six, in the service's order); an empty list for none.
-  lib::Result<std::vector<Ort>> Suche(const lib::http::CancelToken& ctx, std::string_view name);
+  lib::Result<std::vector<Ort>> Suche(const lib::sync::CancelToken& ctx, std::string_view name);
   // The same without waiting, as JetztOderSignal.
-  std::variant<lib::Result<std::vector<Ort>>, lib::http::Signal> SucheOderSignal(const lib::http::CancelToken& ctx,
+  std::variant<lib::Result<std::vector<Ort>>, lib::sync::Signal> SucheOderSignal(const lib::sync::CancelToken& ctx,
                                                                                  std::string_view name, Gone gone = {});
   // The number of places in the cache.
   std::size_t size();

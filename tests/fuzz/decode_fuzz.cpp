@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "lib/http.h"
+#include "http/message.h"
 #include "lib/json.h"
 #include "lib/url.h"
 #include "main/api.h"

@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "lib/http.h"
-#include "lib/http_request_head.h"
-#include "lib/http_response_writer.h"
+#include "http/message.h"
+#include "http/request_head.h"
+#include "http/response_writer.h"
 #include "lib/json.h"
 #include "main/config.h"
 #include "main/server.h"

@@ -15,8 +15,8 @@
 
 #include "auth/auth.h"
 #include "fuzz_support.h"
+#include "http/message.h"
 #include "lib/crypto.h"
-#include "lib/http.h"
 
 namespace {
 

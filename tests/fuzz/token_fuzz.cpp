@@ -13,9 +13,10 @@
 #include <string>
 
 #include "auth/oidc.h"
+#include "client/http_client.h"
 #include "fuzz_support.h"
 #include "jose_keys.h"
-#include "lib/http_client.h"
+#include "sync/signal.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr double kNow = 1767225600;  // 2026-01-01, the verifier's clock
 trellios::oidc::Verifier verifier() {
   return trellios::oidc::Verifier(
       "https://id.example", "trellios", {"RS256", "ES256"},
-      [](const lib::http::CancelToken&) -> lib::Result<std::string> { return fuzz::TestKeys::get().jwks(); },
+      [](const lib::sync::CancelToken&) -> lib::Result<std::string> { return fuzz::TestKeys::get().jwks(); },
       [] { return kNow; });
 }
 
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::from_chars(statusLine.data(), statusLine.data() + statusLine.size(), res.status);
   res.body = std::string(body);
   res.headers.set("Content-Type", "application/json");
-  const lib::http::CancelToken cancel;
+  const lib::sync::CancelToken cancel;
 
   auto answer = trellios::oidc::readTokenAnswer(res);
   if (answer) {

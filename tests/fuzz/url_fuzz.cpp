@@ -6,8 +6,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "lib/http.h"
+#include "http/message.h"
 #include "lib/path.h"
+#include "lib/text.h"
 #include "lib/url.h"
 
 namespace {
@@ -35,17 +36,17 @@ void query(std::string_view in) {
 }
 
 void path(std::string_view in) {
-  if (auto decoded = lib::http::unescapePath(in)) {
-    fuzz::check(lib::http::unescapePath(lib::http::escapePath(*decoded)) == decoded, "path escape round trip");
+  if (auto decoded = lib::text::unescapePath(in)) {
+    fuzz::check(lib::text::unescapePath(lib::text::escapePath(*decoded)) == decoded, "path escape round trip");
   }
-  const std::string clean = lib::http::cleanPath(in);
-  fuzz::check(lib::http::isCleanPath(in) == (clean == in), "isCleanPath disagrees with cleanPath");
-  fuzz::check(lib::http::isCleanPath(clean), "cleanPath gives a path that is not clean");
-  fuzz::check(lib::http::cleanPath(clean) == clean, "cleanPath is not idempotent");
+  const std::string clean = lib::path::cleanURL(in);
+  fuzz::check(lib::path::isCleanURL(in) == (clean == in), "isCleanPath disagrees with cleanPath");
+  fuzz::check(lib::path::isCleanURL(clean), "cleanPath gives a path that is not clean");
+  fuzz::check(lib::path::cleanURL(clean) == clean, "cleanPath is not idempotent");
   (void)lib::path::clean(in);
   // The Location of the redirect to the clean path: no byte that could end
   // the field or lead the browser to another host.
-  const std::string location = lib::http::escapeRawPath(clean);
+  const std::string location = lib::text::escapeRawPath(clean);
   for (unsigned char c : location) fuzz::check(c > 0x20 && c < 0x7f && c != '\\', "a raw byte in a Location path");
   fuzz::check(location.starts_with("/") && !location.starts_with("//"), "a Location path that leaves the host");
 }

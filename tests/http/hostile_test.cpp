@@ -195,7 +195,7 @@ TEST(HttpHostile, MalformedRequestsGet400AndAClose) {
     if (!all.empty()) {
       EXPECT_EQ(all.substr(0, 25), "HTTP/1.1 400 Bad Request\r");
       EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
-      EXPECT_EQ(all.substr(all.size() - 15), "400 Bad Request");
+      EXPECT_EQ(all.substr(all.size() - 16), "400 Bad Request\n");
     }
     EXPECT_TRUE(c.closedWithin(100ms));
   }

@@ -9,7 +9,7 @@
 #include <future>
 #include <string>
 
-#include "lib/http_server.h"
+#include "http/server.h"
 #include "support/net.h"
 
 namespace {

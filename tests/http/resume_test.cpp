@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "sync/signal.h"
 #include "test_server.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_P(HttpResume, ParkedClientThatGoesIsCancelledAndItsConnectionFreed) {
     ASSERT_TRUE(c.send(get(parkTarget(on, 1))));
     ASSERT_TRUE(srv.parking.waitParked(1, 5s));
   }  // closed here
-  lib::http::CancelToken token;
+  lib::sync::CancelToken token;
   {
     std::lock_guard lock(srv.parking.mu);
     token = srv.parking.tokens.at(0);
@@ -127,7 +128,7 @@ TEST_P(HttpResume, HalfClosedParkedClientIsDroppedWithoutAnyBytes) {
   ASSERT_TRUE(srv.parking.waitParked(1, 5s));
   ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);  // done sending, still reading
   EXPECT_EQ(c.readAll(5s), "");
-  lib::http::CancelToken token;
+  lib::sync::CancelToken token;
   {
     std::lock_guard lock(srv.parking.mu);
     token = srv.parking.tokens.at(0);
@@ -189,8 +190,8 @@ TEST(HttpResumeStop, StopWithParkedRequestsReturnsAndFiringLaterIsHarmless) {
       }
     }
     ASSERT_TRUE(srv->parking.waitParked(id, 5s));
-    const lib::http::Signal gate = srv->parking.gate;
-    std::vector<lib::http::CancelToken> tokens;
+    const lib::sync::Signal gate = srv->parking.gate;
+    std::vector<lib::sync::CancelToken> tokens;
     {
       std::lock_guard lock(srv->parking.mu);
       tokens = srv->parking.tokens;

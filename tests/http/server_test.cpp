@@ -250,7 +250,7 @@ TEST(HttpServer, BadTargetsAndHostsAreRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->header("Connection"), "close");
-    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_EQ(r->body, "400 Bad Request\n");
     EXPECT_TRUE(c.closedWithin(2s));
   }
   EXPECT_EQ(srv.handled.load(), 0);

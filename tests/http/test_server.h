@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/files.h"
-#include "lib/http.h"
-#include "lib/http_server.h"
+#include "http/files.h"
+#include "http/message.h"
+#include "http/server.h"
 #include "support/net.h"
+#include "sync/signal.h"
 
 namespace http_test {
 
@@ -54,10 +55,10 @@ struct ParkProbe {
 
   std::mutex mu;
   std::condition_variable cv;
-  lib::http::Signal gate;                      // what /park waits for
+  lib::sync::Signal gate;                      // what /park waits for
   int parked = 0;                              // runs that asked to wait for the gate
   int late = 0;                                // /park/late runs that began
-  std::vector<lib::http::CancelToken> tokens;  // the cancel tokens of those runs
+  std::vector<lib::sync::CancelToken> tokens;  // the cancel tokens of those runs
   std::map<std::string, Runs> runs;
 
   bool waitParked(int n, std::chrono::milliseconds t) {
@@ -276,7 +277,7 @@ class TestServer {
     else if (runs.first != std::this_thread::get_id()) runs.sameThread = false;
     if (r.path == "/park/fired") {
       if (runs.count <= std::stoi(r.query("times").value_or("0"))) {
-        lib::http::Signal fired;
+        lib::sync::Signal fired;
         fired.fire();
         s.resumeOn = fired;
         return;

@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "http/message.h"
 #include "lib/crypto.h"
-#include "lib/http.h"
+#include "lib/text.h"
 #include "lib/url.h"
 #include "support/fake_provider.h"
 #include "support/net.h"
@@ -38,8 +39,8 @@ std::map<std::string, std::string> queryOf(std::string_view target) {
     std::string_view pair = s.substr(0, amp);
     s = amp == std::string_view::npos ? std::string_view() : s.substr(amp + 1);
     auto eq = pair.find('=');
-    out[*lib::http::unescapeQuery(pair.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : *lib::http::unescapeQuery(pair.substr(eq + 1));
+    out[*lib::text::unescapeQuery(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : *lib::text::unescapeQuery(pair.substr(eq + 1));
   }
   return out;
 }
@@ -441,7 +442,7 @@ TEST(OIDCSignIn, StateAndCodeFailuresAreNotLogged) {
       {"cookie without bar", "/api/auth/callback?code=c&state=" + state, "trellios_state=" + state, "state"},
       {"no state parameter", "/api/auth/callback?code=c", "trellios_state=" + cookie, "state"},
       {"another state", "/api/auth/callback?code=c&state=x" + state, "trellios_state=" + cookie, "state"},
-      {"state differs in case", "/api/auth/callback?code=c&state=" + lib::http::escapeQuery(state + "A"),
+      {"state differs in case", "/api/auth/callback?code=c&state=" + lib::text::escapeQuery(state + "A"),
        "trellios_state=" + state + "a|v", "state"},
       {"provider refused", "/api/auth/callback?error=access_denied&state=" + state, "trellios_state=" + cookie,
        "kein_code"},

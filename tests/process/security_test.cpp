@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/message.h"
 #include "lib/crypto.h"
-#include "lib/http.h"
+#include "lib/text.h"
 #include "support/browser_flow.h"
 #include "support/fake_provider.h"
 #include "support/net.h"
@@ -481,7 +482,7 @@ TEST(Security, NoSecretReachesTheLog) {
   // The same code once more: the provider refuses the spent code.
   auto replay = d.call(
       "GET",
-      "/api/auth/callback?code=" + lib::http::escapeQuery(ok.code) + "&state=" + ok.state.substr(0, ok.state.find('|')),
+      "/api/auth/callback?code=" + lib::text::escapeQuery(ok.code) + "&state=" + ok.state.substr(0, ok.state.find('|')),
       {"Cookie: trellios_state=" + ok.state});
   ASSERT_TRUE(replay);
   EXPECT_EQ(replay->header("Location"), "/?fehler=tausch");
@@ -530,7 +531,7 @@ TEST(Security, NoSecretReachesTheLog) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;  // a failed trip leaves no session behind
     EXPECT_EQ(log.find(s), std::string::npos) << "the log holds " << s << "\n" << log;
-    const std::string escaped = lib::http::escapeQuery(s);
+    const std::string escaped = lib::text::escapeQuery(s);
     if (escaped != s) {
       EXPECT_EQ(log.find(escaped), std::string::npos) << "the log holds " << escaped;
     }
@@ -615,7 +616,7 @@ TEST(Security, ForgedStateCookiesNeverReachTheTokenEndpoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.cookie);
-    auto r = d.call("GET", "/api/auth/callback?state=" + lib::http::escapeQuery(c.state) + "&code=x",
+    auto r = d.call("GET", "/api/auth/callback?state=" + lib::text::escapeQuery(c.state) + "&code=x",
                     {"Cookie: trellios_state=" + c.cookie});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 302);

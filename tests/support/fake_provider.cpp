@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "lib/crypto.h"
+#include "lib/text.h"
 #include "support/net.h"
 
 namespace testing_support {
@@ -45,8 +46,8 @@ std::map<std::string, std::string> parseForm(std::string_view s) {
     s = amp == std::string_view::npos ? std::string_view() : s.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = lib::http::unescapeQuery(pair.substr(0, eq));
-    auto value = lib::http::unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto key = lib::text::unescapeQuery(pair.substr(0, eq));
+    auto value = lib::text::unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (key && value && !out.contains(*key)) out[*key] = *value;
   }
   return out;
@@ -361,8 +362,8 @@ void FakeProvider::authorize(const ProviderRequest& r, lib::http::Response& res)
   }
   res.status = 302;
   res.headers.set("Location", redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "code=" +
-                                  lib::http::escapeQuery(code) + "&state=" + lib::http::escapeQuery(get("state")) +
-                                  "&iss=" + lib::http::escapeQuery(issuer()));
+                                  lib::text::escapeQuery(code) + "&state=" + lib::text::escapeQuery(get("state")) +
+                                  "&iss=" + lib::text::escapeQuery(issuer()));
 }
 
 void FakeProvider::token(const ProviderRequest& r, lib::http::Response& res) {
@@ -380,8 +381,8 @@ void FakeProvider::token(const ProviderRequest& r, lib::http::Response& res) {
     while (!b.empty() && b.back() == '=') b.pop_back();
     auto decoded = lib::crypto::unbase64url(b).value_or("");
     auto colon = decoded.find(':');
-    id = lib::http::unescapeQuery(decoded.substr(0, colon)).value_or("");
-    secret = colon == std::string::npos ? "" : lib::http::unescapeQuery(decoded.substr(colon + 1)).value_or("");
+    id = lib::text::unescapeQuery(decoded.substr(0, colon)).value_or("");
+    secret = colon == std::string::npos ? "" : lib::text::unescapeQuery(decoded.substr(colon + 1)).value_or("");
   } else {
     id = get("client_id");
     secret = get("client_secret");

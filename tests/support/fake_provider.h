@@ -22,9 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/http.h"
-#include "lib/http_server.h"
+#include "http/message.h"
+#include "http/server.h"
 #include "support/net.h"
+#include "sync/signal.h"
 
 namespace testing_support {
 
@@ -81,7 +82,7 @@ class FakeProvider {
     // Discovery.
     bool discoveryUp = true;                         // false: 503 for the discovery document
     std::chrono::milliseconds discoveryDelay{0};     // held back this long before answering
-    std::optional<lib::http::Signal> discoveryHold;  // held back until this fires (or the client goes away)
+    std::optional<lib::sync::Signal> discoveryHold;  // held back until this fires (or the client goes away)
     // The issuer's path: "" for the bare origin, "/" for the origin with a
     // slash, "/application/o/desk/" or "/realms/home" for one under a path.
     // The discovery document is served at this path without its trailing

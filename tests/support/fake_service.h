@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/http.h"
-#include "lib/http_server.h"
+#include "http/message.h"
+#include "http/server.h"
 
 namespace testing_support {
 

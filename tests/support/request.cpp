@@ -1,4 +1,5 @@
 #include "support/request.h"
+#include "lib/text.h"
 
 namespace testing_support {
 
@@ -9,7 +10,7 @@ lib::http::Request makeRequest(std::string method, const std::string& target,
   r.target = target;
   auto q = target.find('?');
   r.rawPath = target.substr(0, q);
-  r.path = lib::http::unescapePath(r.rawPath).value_or(r.rawPath);
+  r.path = lib::text::unescapePath(r.rawPath).value_or(r.rawPath);
   if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
   for (const auto& [k, v] : headers) r.headers.add(k, v);
   return r;

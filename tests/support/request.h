@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/http.h"
+#include "http/message.h"
 
 namespace testing_support {
 

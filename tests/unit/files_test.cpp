@@ -8,7 +8,7 @@
 
 #include "support/request.h"
 
-#include "lib/files.h"
+#include "http/files.h"
 
 using lib::files::EmbeddedFile;
 using lib::files::Tree;

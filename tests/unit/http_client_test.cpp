@@ -1,5 +1,5 @@
 // The HTTP client against a fake service on loopback.
-#include "lib/http_client.h"
+#include "client/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,12 @@
 
 #include "support/fake_service.h"
 #include "support/net.h"
+#include "sync/signal.h"
 
 namespace ts = testing_support;
-using lib::http::CancelToken;
 using lib::http::Client;
 using lib::http::ClientOptions;
+using lib::sync::CancelToken;
 using namespace std::chrono_literals;
 
 namespace {
@@ -194,7 +195,7 @@ TEST(HttpClient, CancellationEndsTheExchangeAtOnce) {
   const auto returned = Clock::now();
   canceller.join();
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, "Get \"" + fake.url("/langsam") + "\": " + std::string(lib::http::kCancelledText));
+  EXPECT_EQ(res.error().message, "Get \"" + fake.url("/langsam") + "\": " + std::string(lib::sync::kCancelledText));
   // Far less than an idle wait of libcurl (up to a second) would take.
   const auto lag = returned - Clock::time_point(Clock::duration(cancelledAt.load()));
   EXPECT_LT(lag, 750ms) << std::chrono::duration_cast<std::chrono::milliseconds>(lag).count() << " ms";
@@ -214,7 +215,7 @@ TEST(HttpClient, AlreadyCancelledTokenSendsNothing) {
   token.cancel();
   auto res = client.get(fake.url("/"), token);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, "Get \"" + fake.url("/") + "\": " + std::string(lib::http::kCancelledText));
+  EXPECT_EQ(res.error().message, "Get \"" + fake.url("/") + "\": " + std::string(lib::sync::kCancelledText));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fake.count(), 0u);
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/http.h"
+#include "http/message.h"
 
 using lib::http::Headers;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/http_listener.h"
+#include "http/listener.h"
 
 namespace {
 

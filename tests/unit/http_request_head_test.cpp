@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/http.h"
-#include "lib/http_request_head.h"
+#include "http/message.h"
+#include "http/request_head.h"
 
 namespace {
 

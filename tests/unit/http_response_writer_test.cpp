@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/http.h"
-#include "lib/http_response_writer.h"
+#include "http/message.h"
+#include "http/reply.h"
+#include "http/response_writer.h"
 
 namespace {
 
@@ -196,20 +197,30 @@ TEST(HttpResponseWriter, DateCacheGivesTheCurrentSecond) {
   }
 }
 
-TEST(HttpResponseWriter, RefusalAnswers) {
+// Every answer the server makes up itself has one form, whichever part of
+// it refused the request or failed.
+TEST(LocalReply, OneFormForEveryStatusTheServerMakesUp) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {400, "400 Bad Request"},
-      {417, "417 Expectation Failed"},
-      {431, "431 Request Header Fields Too Large"},
-      {501, "Unsupported transfer encoding"},
+      {400, "400 Bad Request\n"},
+      {417, "417 Expectation Failed\n"},
+      {431, "431 Request Header Fields Too Large\n"},
+      {500, "500 Internal Server Error\n"},
+      {501, "Unsupported transfer encoding\n"},
   };
   for (const auto& [status, body] : cases) {
     Response res;
-    lib::http::refusalAnswer(res, status);
+    res.headers.set("Content-Length", "99");
+    res.setBody("left over");
+    lib::http::localReply(res, status);
     EXPECT_EQ(res.status, status);
     EXPECT_EQ(res.bodyView(), body);
     EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(res.headers.has("Content-Length"));
   }
+  Response res;
+  lib::http::localReply(res, 404, "404 page not found");
+  EXPECT_EQ(res.bodyView(), "404 page not found\n");
 }
 
 }  // namespace

@@ -12,12 +12,13 @@
 
 #include "auth/auth.h"
 #include "auth/oidc.h"
+#include "http/message.h"
 #include "lib/crypto.h"
-#include "lib/http.h"
 #include "store/store.h"
 #include "support/fake_provider.h"
 #include "support/proc.h"
 #include "support/request.h"
+#include "sync/signal.h"
 
 using nlohmann::json;
 namespace ts = testing_support;
@@ -49,7 +50,7 @@ struct VerifierFixture {
   explicit VerifierFixture(std::vector<std::string> algs = {"RS256", "ES256"})
       : verifier(
             kIssuer, kClient, std::move(algs),
-            [this](const lib::http::CancelToken&) -> lib::Result<std::string> {
+            [this](const lib::sync::CancelToken&) -> lib::Result<std::string> {
               ++fetches;
               std::lock_guard lock(mu);
               if (down) return lib::fail("Get \"jwks\": connection refused");
@@ -58,7 +59,7 @@ struct VerifierFixture {
             [this] { return now.load(); }) {}
 
   std::string verify(const std::string& token) {
-    auto r = verifier.Verify(token, lib::http::CancelToken());
+    auto r = verifier.Verify(token, lib::sync::CancelToken());
     return r ? "" : r.error().message;
   }
   void publish(const std::vector<const ts::SigningKey*>& keys) {
@@ -343,7 +344,7 @@ TEST(OIDC, ConcurrentVerificationsShareOneFetch) {
   const std::string keys = jwks({&ts::rsaKey1()});
   oidc::Verifier v(
       kIssuer, kClient, {"RS256"},
-      [&](const lib::http::CancelToken&) -> lib::Result<std::string> {
+      [&](const lib::sync::CancelToken&) -> lib::Result<std::string> {
         ++fetches;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return keys;
@@ -354,7 +355,7 @@ TEST(OIDC, ConcurrentVerificationsShareOneFetch) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      if (v.Verify(token, lib::http::CancelToken())) ++ok;
+      if (v.Verify(token, lib::sync::CancelToken())) ++ok;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 8);
@@ -365,19 +366,19 @@ TEST(OIDC, WaiterLeavesWhenItsRequestIsCancelled) {
   std::atomic<bool> release{false};
   oidc::Verifier v(
       kIssuer, kClient, {"RS256"},
-      [&](const lib::http::CancelToken&) -> lib::Result<std::string> {
+      [&](const lib::sync::CancelToken&) -> lib::Result<std::string> {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return jwks({&ts::rsaKey1()});
       },
       [] { return kNow; });
   const std::string token = ts::rsaKey1().token("RS256", claims());
-  std::thread first([&] { EXPECT_TRUE(v.Verify(token, lib::http::CancelToken())); });
+  std::thread first([&] { EXPECT_TRUE(v.Verify(token, lib::sync::CancelToken())); });
   while (v.keyFetches() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  lib::http::CancelToken gone;
+  lib::sync::CancelToken gone;
   std::thread waiter([&] {
     auto r = v.Verify(token, gone);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, lib::http::kCancelledText);
+    EXPECT_EQ(r.error().message, lib::sync::kCancelledText);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   gone.cancel();
@@ -534,7 +535,7 @@ TEST(OIDCSetUp, RequestsDuringTheSetUpHoldNoThreadAndShareItsOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ts::FakeProvider p;
-    lib::http::Signal hold;
+    lib::sync::Signal hold;
     p.configure([&](ts::FakeProvider::Settings& s) {
       s.discoveryHold = hold;
       s.discoveryUp = c.up;
@@ -555,7 +556,7 @@ TEST(OIDCSetUp, RequestsDuringTheSetUpHoldNoThreadAndShareItsOutcome) {
     Handled first{onWorker(ts::makeRequest("GET", "/api/auth/login")), {}};
     std::thread runner([&] { auth.Login(first.req, first.res); });
     struct Join {
-      lib::http::Signal& hold;
+      lib::sync::Signal& hold;
       std::thread& t;
       ~Join() {
         hold.fire();
@@ -586,7 +587,7 @@ TEST(OIDCSetUp, RequestsDuringTheSetUpHoldNoThreadAndShareItsOutcome) {
       EXPECT_TRUE(h.res.bodyView().empty());
     }
     // A caller that blocks instead leaves when its own request is cancelled.
-    lib::http::CancelToken gone;
+    lib::sync::CancelToken gone;
     gone.cancel();
     auto left = auth.setup(gone);
     ASSERT_FALSE(left.has_value());

@@ -1,7 +1,7 @@
 // Lexical path cleaning: the file system form and the URL form built on it.
 #include <gtest/gtest.h>
 
-#include "lib/http.h"
+#include "http/message.h"
 #include "lib/path.h"
 
 TEST(Path, CleanFileSystemForm) {
@@ -36,5 +36,5 @@ TEST(Path, CleanURLFormKeepsTheRootAndTrailingSlash) {
       {"", "/"},       {"/", "/"},      {"a", "/a"},           {"/a/b/", "/a/b/"},  {"/a/./b/..", "/a"},
       {"/a/../", "/"}, {"/../x", "/x"}, {"//a//b//", "/a/b/"}, {"/a/b/../", "/a/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(lib::http::cleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(lib::path::cleanURL(c.in), c.want) << c.in;
 }

@@ -3,7 +3,8 @@
 
 #include "support/request.h"
 
-#include "lib/router.h"
+#include "http/router.h"
+#include "lib/path.h"
 
 using lib::http::Request;
 using lib::http::Response;
@@ -144,6 +145,6 @@ TEST(CleanPath, QuickCheckAgreesWithTheCleanForm) {
   for (const char* p :
        {"",      "/",      "//",    "/a",  "/a/",  "/a//", "/a//b",    "/a/b/c.js", "/.", "/..", "/./a",      "/a/.",
         "/a/..", "/a/../", "/a/./", "/.a", "/..a", "/a..", "/a/.../b", "a",         "a/", "./a", "/%2e%2e/x", "/a b"}) {
-    EXPECT_EQ(lib::http::isCleanPath(p), lib::http::cleanPath(p) == p) << "\"" << p << "\"";
+    EXPECT_EQ(lib::path::isCleanURL(p), lib::path::cleanURL(p) == p) << "\"" << p << "\"";
   }
 }

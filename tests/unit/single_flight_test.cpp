@@ -10,16 +10,17 @@
 #include <variant>
 #include <vector>
 
-#include "lib/http_client.h"
-#include "lib/single_flight.h"
+#include "client/http_client.h"
+#include "sync/signal.h"
+#include "sync/single_flight.h"
 
 using namespace std::chrono_literals;
-using lib::http::CancelToken;
-using lib::http::Signal;
+using lib::sync::CancelToken;
+using lib::sync::Signal;
 
 namespace {
 
-using Flight = lib::SingleFlight<int>;
+using Flight = lib::sync::SingleFlight<int>;
 
 // Polls until cond holds (at most 10 s); false when it never did.
 template <class F>
@@ -116,7 +117,7 @@ TEST(SingleFlight, CancelledWaiterStopsWaitingWhileTheRunGoesOn) {
   other.join();
   ASSERT_FALSE(left);
   EXPECT_TRUE(left.error().is(lib::ErrorKind::cancelled));
-  EXPECT_EQ(left.error().message, lib::http::kCancelledText);
+  EXPECT_EQ(left.error().message, lib::sync::kCancelledText);
   ASSERT_FALSE(leftWithOwnError);
   EXPECT_TRUE(leftWithOwnError.error().is(lib::ErrorKind::cancelled));
   EXPECT_EQ(leftWithOwnError.error().message, "OIDC-Anbieter x: Anfrage abgebrochen");
@@ -179,7 +180,7 @@ TEST(SingleFlight, SignalledCallersComeBackToTheOutcomeOfTheRunTheyWereGivenTheS
 TEST(SingleFlight, SharesNotTakenInTimeAreDropped) {
   // A parked caller whose client went away never comes back for its share.
   std::atomic<std::chrono::steady_clock::rep> now{0};
-  lib::SingleFlight<> flight(
+  lib::sync::SingleFlight<> flight(
       100ms, [&] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now.load())); });
   Signal release;
   std::thread runner([&] {

@@ -2,7 +2,7 @@
 // addresses it refuses.
 #include <gtest/gtest.h>
 
-#include "lib/http.h"
+#include "http/message.h"
 #include "lib/url.h"
 
 TEST(URL, ParsesSchemeAndHost) {

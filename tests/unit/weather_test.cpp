@@ -12,11 +12,12 @@
 
 #include "support/fake_service.h"
 #include "support/net.h"
+#include "sync/signal.h"
 
 namespace ts = testing_support;
 using namespace trellios;
 using namespace std::chrono_literals;
-using lib::http::CancelToken;
+using lib::sync::CancelToken;
 using SysClock = std::chrono::system_clock;
 
 namespace {
@@ -573,7 +574,7 @@ TEST_F(Service, CancelledRequestEndsTheOutgoingCall) {
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().message.ends_with(lib::http::kCancelledText)) << w.error().message;
+  EXPECT_TRUE(w.error().message.ends_with(lib::sync::kCancelledText)) << w.error().message;
   EXPECT_LT(took, 8s);  // before the fake's answer would come: the cancellation ended it
   EXPECT_TRUE(fake.waitForHangUps(1, 3s)) << "the fake did not see its connection closed";
 }
@@ -630,7 +631,7 @@ struct HeldCall {
   explicit HeldCall(bool obeys = true, int value = 7) : obeys(obeys), value(value) {}
   const bool obeys;
   const int value;
-  lib::http::Signal release;
+  lib::sync::Signal release;
   std::atomic<int> runs{0};
   std::atomic<bool> expiredAtStart{false};
   std::atomic<bool> endedByContext{false};
@@ -643,7 +644,7 @@ struct HeldCall {
       expiredAtStart = c.expired.fired();
       started = Steady::now().time_since_epoch().count();
       ++runs;
-      lib::http::Signal wake;
+      lib::sync::Signal wake;
       const auto a = release.onFire([wake] { wake.fire(); });
       const auto b = obeys ? c.cancel.onCancel([wake] { wake.fire(); }) : 0;
       wake.waitFor(60s);
@@ -668,15 +669,15 @@ struct Releaser {
   }
 };
 
-lib::http::Signal signalOf(std::variant<Calls::Outcome, lib::http::Signal> r) {
-  EXPECT_TRUE(std::holds_alternative<lib::http::Signal>(r)) << "an outcome instead of a call";
-  if (auto* s = std::get_if<lib::http::Signal>(&r)) return *s;
-  lib::http::Signal fired;
+lib::sync::Signal signalOf(std::variant<Calls::Outcome, lib::sync::Signal> r) {
+  EXPECT_TRUE(std::holds_alternative<lib::sync::Signal>(r)) << "an outcome instead of a call";
+  if (auto* s = std::get_if<lib::sync::Signal>(&r)) return *s;
+  lib::sync::Signal fired;
   fired.fire();
   return fired;
 }
 
-std::string outcomeOf(std::variant<Calls::Outcome, lib::http::Signal> r) {
+std::string outcomeOf(std::variant<Calls::Outcome, lib::sync::Signal> r) {
   if (!std::holds_alternative<Calls::Outcome>(r)) return "(a signal)";
   const auto& out = std::get<Calls::Outcome>(r);
   return out ? std::to_string(*out) : out.error().message;
@@ -693,7 +694,7 @@ TEST(OutgoingCalls, CallersOfOneKeyShareOneCallAndComeBackToItsOutcome) {
   Calls calls(callOptions(4, 60s));
   const Releaser releaser{{&held, &other}};
   std::vector<CancelToken> callers(4);
-  std::vector<lib::http::Signal> signals;
+  std::vector<lib::sync::Signal> signals;
   for (auto& c : callers) signals.push_back(signalOf(calls.ask("k", c, held.call())));
   std::vector<std::string> blocked(3);
   std::vector<std::thread> blocking;
@@ -842,7 +843,7 @@ TEST_F(Service, CallersOfOnePlaceShareOneRequest) {
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.name);
     clock.advance(11min);  // the last round's entry is stale
-    lib::http::Signal open;
+    lib::sync::Signal open;
     fake.respond([open, status = round.status, body = round.body](const ts::FakeRequest& r) {
       open.waitFor(20s);
       return r.path == "/v1/search" ? ts::FakeAnswer{status, R"({"results":[]})", {}}
@@ -850,13 +851,13 @@ TEST_F(Service, CallersOfOnePlaceShareOneRequest) {
     });
     const double lats[] = {52.5201, 52.5199, 52.52, 52.5204};
     std::vector<CancelToken> callers(std::size(lats));
-    std::vector<lib::http::Signal> parked;
+    std::vector<lib::sync::Signal> parked;
     for (std::size_t i = 0; i < std::size(lats); ++i) {
       auto r = dienst.JetztOderSignal(callers[i], "Ort " + std::to_string(i), lats[i], 13.405);
-      ASSERT_TRUE(std::holds_alternative<lib::http::Signal>(r))
+      ASSERT_TRUE(std::holds_alternative<lib::sync::Signal>(r))
           << i << ": "
           << (std::get<lib::Result<Wetter>>(r) ? "weather" : std::get<lib::Result<Wetter>>(r).error().message);
-      parked.push_back(std::get<lib::http::Signal>(r));
+      parked.push_back(std::get<lib::sync::Signal>(r));
     }
     std::vector<lib::Result<Wetter>> blocked(3, lib::fail("nicht gefragt"));
     std::vector<lib::Result<std::vector<Ort>>> found(3, lib::fail("nicht gefragt"));

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lib/http.h"
+#include "http/message.h"
 
 namespace lib::http {
 

@@ -16,10 +16,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "lib/http.h"
-#include "lib/http_response_writer.h"
-#include "lib/http_server.h"
-#include "lib/http_worker_pool.h"
+#include "http/message.h"
+#include "http/response_writer.h"
+#include "http/server.h"
+#include "http/worker_pool.h"
 
 namespace lib::http {
 

@@ -1,4 +1,7 @@
-#include "lib/router.h"
+#include "http/router.h"
+#include "http/reply.h"
+#include "lib/path.h"
+#include "lib/text.h"
 
 #include <algorithm>
 #include <set>
@@ -69,7 +72,7 @@ std::string cleanRawPath(std::string_view raw) {
 
 // The router serves only paths whose decoded form is clean (and so the form as
 // sent, for an escape cannot stand for an empty piece).
-bool servesPath(const Request& req) { return isCleanPath(req.path) && isCleanPath(req.rawPath); }
+bool servesPath(const Request& req) { return path::isCleanURL(req.path) && path::isCleanURL(req.rawPath); }
 
 }  // namespace
 
@@ -118,12 +121,12 @@ RouteTraits Router::traits(const Request& req) const {
 
 void Router::serve(Request& req, Response& res) const {
   if (!servesPath(req)) {
-    std::string location = escapeRawPath(cleanRawPath(req.rawPath));
+    std::string location = text::escapeRawPath(cleanRawPath(req.rawPath));
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     res.status = 301;
     if (req.method == "GET" || req.method == "HEAD") res.headers.set("Content-Type", "text/html; charset=utf-8");
     res.headers.set("Location", location);
-    if (req.method == "GET") res.setBody("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    if (req.method == "GET") res.setBody("<a href=\"" + text::htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
     return;
   }
   std::string allow;
@@ -134,10 +137,10 @@ void Router::serve(Request& req, Response& res) const {
   }
   if (!allow.empty()) {
     res.headers.set("Allow", allow);
-    error(res, 405, "Method Not Allowed");
+    localReply(res, 405, "Method Not Allowed");
     return;
   }
-  error(res, 404, "404 page not found");
+  localReply(res, 404, "404 page not found");
 }
 
 }  // namespace lib::http

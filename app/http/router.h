@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/http.h"
+#include "http/message.h"
 
 namespace lib::http {
 

@@ -1,6 +1,6 @@
 // An HTTP client on libcurl: HTTP and HTTPS (the system's certificate
 // authorities), an optional overall time-out per exchange, kept-alive
-// connections reused across calls, and cancellation through a CancelToken.
+// connections reused across calls, and cancellation through a cancel token.
 // One Client serves any number of threads at once.
 #pragma once
 
@@ -11,8 +11,9 @@
 #include <string_view>
 
 #include "lib/error.h"
-#include "lib/http.h"
+#include "lib/headers.h"
 #include "lib/url.h"
+#include "sync/signal.h"
 
 namespace lib::http {
 
@@ -56,12 +57,13 @@ class Client {
   // One exchange. Errors read as Go's HTTP client words them:
   // `Get "http://host/path": <cause>` with the method in that form.
   // A cancelled token ends the exchange at once (its connection is closed).
-  Result<ClientResponse> send(const ClientRequest& req, const CancelToken& cancel = CancelToken());
+  Result<ClientResponse> send(const ClientRequest& req, const sync::CancelToken& cancel = sync::CancelToken());
 
-  Result<ClientResponse> get(std::string url, const CancelToken& cancel = CancelToken(), Headers headers = {});
+  Result<ClientResponse> get(std::string url, const sync::CancelToken& cancel = sync::CancelToken(),
+                             Headers headers = {});
   // POST with the form as an application/x-www-form-urlencoded body.
-  Result<ClientResponse> postForm(std::string url, const url::Values& form, const CancelToken& cancel = CancelToken(),
-                                  Headers headers = {});
+  Result<ClientResponse> postForm(std::string url, const url::Values& form,
+                                  const sync::CancelToken& cancel = sync::CancelToken(), Headers headers = {});
 
   const ClientOptions& options() const { return options_; }
 
@@ -70,8 +72,5 @@ class Client {
   ClientOptions options_;
   std::unique_ptr<Impl> impl_;
 };
-
-// The text of a cancelled exchange's cause.
-inline constexpr std::string_view kCancelledText = "Anfrage abgebrochen";
 
 }  // namespace lib::http

@@ -6,7 +6,7 @@
 // state machine with its time limits (http_connection).
 #include <utility>  // before the Boost headers (see the stack notes)
 
-#include "lib/http_server.h"
+#include "http/server.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -26,9 +26,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "lib/http_connection.h"
-#include "lib/http_listener.h"
-#include "lib/http_worker_pool.h"
+#include "http/connection.h"
+#include "http/listener.h"
+#include "http/worker_pool.h"
 #include "lib/log.h"
 
 namespace lib::http {

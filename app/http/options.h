@@ -1,17 +1,14 @@
-// Asynchronous HTTP/1.1 server: several I/O threads, each with its own event
-// loop; handlers that may wait run on worker threads.
+// What an HTTP server is told: its address, threads, limits and time-outs,
+// and how it learns a request's route traits.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "lib/error.h"
-#include "lib/http.h"
+#include "http/message.h"
 
 namespace lib::http {
 
@@ -64,35 +61,5 @@ std::size_t connectionCapFor(std::size_t descriptorLimit);
 
 // Decides, once a request's header is read, its body limit and where it runs.
 using Classifier = std::function<RouteTraits(const Request&)>;
-
-class HttpServer {
- public:
-  HttpServer(ServerOptions options, Classifier classify, Handler handle);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
-
-  // Binds the address. An address that is taken (by any process) is an error
-  // whose text reads like "listen tcp 127.0.0.1:8080: bind: Address already in use".
-  Status listen();
-  // The bound port (after listen).
-  std::uint16_t port() const;
-  // Serves until stop() or a fatal listener error; returns that error.
-  Status serve();
-  // Ends serve() at once; connections are dropped, handlers that run or
-  // wait to be resumed see their request cancelled. The destructor waits for
-  // serve() to return.
-  void stop();
-  // Stops gracefully: the listener closes, idle connections close, every
-  // request under way is answered (with "Connection: close") and its
-  // connection closed; what is left after grace goes as with stop(). serve()
-  // returns once no connection is left. From any thread, also more than once
-  // (a later call may only shorten the grace).
-  void shutdown(std::chrono::milliseconds grace);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace lib::http

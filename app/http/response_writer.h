@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http.h"
+#include "http/message.h"
 
 namespace lib::http {
 
@@ -50,9 +50,5 @@ class DateCache {
 
 // Interim answers the server sends by itself (no body, no fields).
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// The server's own answer to a request it refuses: the status, plain text
-// "431 Request Header Fields Too Large" (or the like) as the body.
-void refusalAnswer(Response& res, int status);
 
 }  // namespace lib::http

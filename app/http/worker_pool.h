@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/http.h"
+#include "http/message.h"
+#include "sync/signal.h"
 
 namespace lib::http {
 
@@ -26,13 +27,13 @@ class WorkerPool {
   // Starts the threads once; after stop() it starts none.
   void start(int threads);
   // Queues a job; token is the request's, cancelled should the pool stop while the job runs.
-  void submit(CancelToken token, Job job);
+  void submit(sync::CancelToken token, Job job);
   // Cancels what runs, drops what waits, and joins the threads.
   void stop();
 
  private:
   struct Entry {
-    CancelToken token;
+    sync::CancelToken token;
     Job job;
   };
 
@@ -41,7 +42,7 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> queue_;
-  std::vector<std::pair<std::uint64_t, CancelToken>> running_;
+  std::vector<std::pair<std::uint64_t, sync::CancelToken>> running_;
   std::vector<std::thread> threads_;
   std::uint64_t nextId_ = 0;
   bool stopping_ = false;

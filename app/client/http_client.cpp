@@ -1,4 +1,4 @@
-#include "lib/http_client.h"
+#include "client/http_client.h"
 
 #include <curl/curl.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/text.h"
+#include "sync/signal.h"
 
 namespace lib::http {
 
@@ -189,7 +190,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std:
 
 Client::~Client() = default;
 
-Result<ClientResponse> Client::get(std::string url, const CancelToken& cancel, Headers headers) {
+Result<ClientResponse> Client::get(std::string url, const sync::CancelToken& cancel, Headers headers) {
   ClientRequest req;
   req.method = "GET";
   req.url = std::move(url);
@@ -197,7 +198,7 @@ Result<ClientResponse> Client::get(std::string url, const CancelToken& cancel, H
   return send(req, cancel);
 }
 
-Result<ClientResponse> Client::postForm(std::string url, const url::Values& form, const CancelToken& cancel,
+Result<ClientResponse> Client::postForm(std::string url, const url::Values& form, const sync::CancelToken& cancel,
                                         Headers headers) {
   ClientRequest req;
   req.method = "POST";
@@ -208,7 +209,7 @@ Result<ClientResponse> Client::postForm(std::string url, const url::Values& form
   return send(req, cancel);
 }
 
-Result<ClientResponse> Client::send(const ClientRequest& req, const CancelToken& cancel) {
+Result<ClientResponse> Client::send(const ClientRequest& req, const sync::CancelToken& cancel) {
   // The address is checked here so that libcurl never sees another scheme.
   auto parsed = url::parse(req.url);
   if (!parsed) return fail(Error::wrap("parse " + text::quote(req.url), parsed.error()));
@@ -216,7 +217,7 @@ Result<ClientResponse> Client::send(const ClientRequest& req, const CancelToken&
     return exchangeError(req, "unsupported protocol scheme " + text::quote(parsed->scheme));
   if (parsed->host.empty()) return exchangeError(req, "http: no Host in request URL");
   if (req.method.empty()) return exchangeError(req, "keine Methode");
-  if (cancel.cancelled()) return exchangeError(req, kCancelledText, ErrorKind::cancelled);
+  if (cancel.cancelled()) return exchangeError(req, sync::kCancelledText, ErrorKind::cancelled);
 
   auto slot = impl_->acquire();
   if (!slot) return exchangeError(req, "libcurl lässt sich nicht einrichten");
@@ -318,7 +319,7 @@ Result<ClientResponse> Client::send(const ClientRequest& req, const CancelToken&
   impl_->release(std::move(slot), options_.maxIdle);
 
   if (!done) {
-    if (stop.load() || cancel.cancelled()) return exchangeError(req, kCancelledText, ErrorKind::cancelled);
+    if (stop.load() || cancel.cancelled()) return exchangeError(req, sync::kCancelledText, ErrorKind::cancelled);
     if (multiError != CURLM_OK) return exchangeError(req, curl_multi_strerror(multiError));
     return exchangeError(req, "Übertragung endete ohne Ergebnis");
   }

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/message.h"
 #include "lib/error.h"
-#include "lib/http.h"
 
 namespace lib::files {
 

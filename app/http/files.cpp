@@ -1,4 +1,7 @@
-#include "lib/files.h"
+#include "http/files.h"
+#include "http/reply.h"
+#include "lib/path.h"
+#include "lib/text.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -34,18 +37,18 @@ std::string treePath(std::string_view cleaned) {
 // relative path, with "./" before a name whose first segment holds a colon (so
 // it is not read as a scheme), then escaped for HTML.
 std::string entryLink(std::string_view name) {
-  std::string esc = http::escapePath(name);
+  std::string esc = text::escapePath(name);
   for (std::string::size_type i = 0; i < esc.size(); ++i) {
     if (esc[i] == '?') esc.replace(i, 1, "%3F"), i += 2;
     else if (esc[i] == '#') esc.replace(i, 1, "%23"), i += 2;
   }
   auto colon = name.find(':');
   if (colon != std::string_view::npos && name.substr(0, colon).find('/') == std::string_view::npos) esc = "./" + esc;
-  return http::htmlEscape(esc);
+  return text::htmlEscape(esc);
 }
 
 void localRedirect(const http::Request& req, http::Response& res, std::string_view to) {
-  std::string target = http::escapePath(to);
+  std::string target = text::escapePath(to);
   if (!req.rawQuery.empty()) target += "?" + req.rawQuery;
   res.headers.set("Location", target);
   res.status = 301;
@@ -274,7 +277,7 @@ void serveContent(const http::Request& req, http::Response& res, std::string_vie
   const bool getOrHead = req.method == "GET" || req.method == "HEAD";
   // Without an entity tag or a modification time only the wildcard forms can match.
   if (auto im = http::trimOWS(req.header("If-Match")); !im.empty() && im != "*") {
-    http::error(res, 412, "Precondition Failed");
+    http::localReply(res, 412, "Precondition Failed");
     return;
   }
   if (http::trimOWS(req.header("If-None-Match")) == "*") {
@@ -284,7 +287,7 @@ void serveContent(const http::Request& req, http::Response& res, std::string_vie
       res.status = 304;
       res.setBody({});
     } else {
-      http::error(res, 412, "Precondition Failed");
+      http::localReply(res, 412, "Precondition Failed");
     }
     return;
   }
@@ -296,10 +299,10 @@ void serveContent(const http::Request& req, http::Response& res, std::string_vie
   std::string_view rangeHeader = req.headers.has("If-Range") ? std::string_view{} : req.header("Range");
   std::vector<Range> ranges;
   switch (parseRange(rangeHeader, size, ranges)) {
-    case RangeResult::invalid: http::error(res, 416, "invalid range"); return;
+    case RangeResult::invalid: http::localReply(res, 416, "invalid range"); return;
     case RangeResult::noOverlap:
       res.headers.set("Content-Range", "bytes */" + std::to_string(size));
-      http::error(res, 416, "invalid range: failed to overlap");
+      http::localReply(res, 416, "invalid range: failed to overlap");
       return;
     case RangeResult::ok:
       // One range is sent as 206; several ranges get the whole content.
@@ -327,10 +330,10 @@ void serveTree(const Tree& tree, const http::Request& req, http::Response& res) 
     localRedirect(req, res, "./");
     return;
   }
-  const std::string name = treePath(http::cleanPath(url));
+  const std::string name = treePath(path::cleanURL(url));
   const bool dir = tree.isDir(name);
   if (!dir && !tree.isFile(name)) {
-    http::error(res, 404, "404 page not found");
+    http::localReply(res, 404, "404 page not found");
     return;
   }
   if (dir) {
@@ -345,7 +348,7 @@ void serveTree(const Tree& tree, const http::Request& req, http::Response& res) 
     }
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& entry : tree.list(name))
-      body += "<a href=\"" + entryLink(entry) + "\">" + http::htmlEscape(entry) + "</a>\n";
+      body += "<a href=\"" + entryLink(entry) + "\">" + text::htmlEscape(entry) + "</a>\n";
     body += "</pre>\n";
     res.headers.set("Content-Type", "text/html; charset=utf-8");
     res.status = 200;

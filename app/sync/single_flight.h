@@ -28,10 +28,9 @@
 #include <variant>
 
 #include "lib/error.h"
-#include "lib/http.h"
-#include "lib/http_client.h"
+#include "sync/signal.h"
 
-namespace lib {
+namespace lib::sync {
 
 template <class T = void>
 class SingleFlight {
@@ -49,14 +48,14 @@ class SingleFlight {
   SingleFlight& operator=(const SingleFlight&) = delete;
 
   // The error of a waiter that stopped waiting: "Anfrage abgebrochen", of kind cancelled.
-  static Error cancelledError() { return Error::make(std::string(http::kCancelledText), ErrorKind::cancelled); }
+  static Error cancelledError() { return Error::make(std::string(kCancelledText), ErrorKind::cancelled); }
 
   // Runs fn (a callable giving an Outcome) on this thread when no run is in
   // flight. Otherwise waits for the run in flight and gives its outcome; when
   // cancel fires first, stops waiting and gives whenCancelled, while the run
   // goes on for the others.
   template <class F>
-  Outcome run(const http::CancelToken& cancel, F&& fn, Error whenCancelled = cancelledError()) {
+  Outcome run(const CancelToken& cancel, F&& fn, Error whenCancelled = cancelledError()) {
     std::shared_ptr<Flight> flight;
     bool mine = false;
     {
@@ -70,7 +69,7 @@ class SingleFlight {
       }
     }
     if (mine) return execute(flight, fn);
-    const bool ended = http::waitForEither(flight->ended, cancel);
+    const bool ended = waitForEither(flight->ended, cancel);
     std::lock_guard lock(mu_);
     --flight->waiting;
     if (!ended) return std::unexpected(std::move(whenCancelled));
@@ -82,7 +81,7 @@ class SingleFlight {
   // run that ended last, while such shares are left; otherwise fn is run on
   // this thread and its outcome given.
   template <class F>
-  std::variant<Outcome, http::Signal> runOrSignal(F&& fn) {
+  std::variant<Outcome, Signal> runOrSignal(F&& fn) {
     std::shared_ptr<Flight> flight;
     {
       std::lock_guard lock(mu_);
@@ -121,7 +120,7 @@ class SingleFlight {
 
  private:
   struct Flight {
-    http::Signal ended;
+    Signal ended;
     std::optional<Outcome> outcome;  // written under mu_ before ended fires
     std::size_t waiting = 0;         // callers blocked in run() or given the signal
     std::size_t signalled = 0;       // of these, the ones given the signal
@@ -177,4 +176,4 @@ class SingleFlight {
   Clock clock_;
 };
 
-}  // namespace lib
+}  // namespace lib::sync

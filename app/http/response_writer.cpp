@@ -1,4 +1,4 @@
-#include "lib/http_response_writer.h"
+#include "http/response_writer.h"
 
 #include <array>
 #include <charconv>
@@ -149,20 +149,6 @@ std::string_view DateCache::now() {
     formatDate(t, text_);
   }
   return {text_, sizeof text_};
-}
-
-void refusalAnswer(Response& res, int status) {
-  res.status = status;
-  res.headers.add("Content-Type", "text/plain; charset=utf-8");
-  std::string text;
-  if (status == 501) {
-    text = "Unsupported transfer encoding";
-  } else {
-    appendNumber(text, static_cast<std::uint64_t>(status));
-    text += ' ';
-    text += statusText(status);
-  }
-  res.setBody(std::move(text));
 }
 
 }  // namespace lib::http

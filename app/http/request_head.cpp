@@ -1,6 +1,6 @@
 #include <utility>  // before the Boost headers (see the stack notes)
 
-#include "lib/http_request_head.h"
+#include "http/request_head.h"
 
 #include <algorithm>
 #include <exception>
@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "lib/log.h"
+#include "lib/text.h"
 
 namespace lib::http {
 
@@ -111,7 +112,7 @@ bool parseTarget(Request& req, bool& star) {
     req.path.assign(rawPath);
     return true;
   }
-  auto decoded = unescapePath(rawPath);
+  auto decoded = text::unescapePath(rawPath);
   if (!decoded) return false;
   req.path = std::move(*decoded);
   return true;

@@ -61,7 +61,7 @@
 // Draining (the server stops gracefully): idle connections close, fresh ones
 // that sent nothing close once kDrainFresh has passed since their accept, and
 // every other one closes after the answer to the request under way.
-#include "lib/http_connection.h"
+#include "http/connection.h"
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -80,9 +80,11 @@
 
 #include <boost/asio/post.hpp>
 
-#include "lib/http_request_head.h"
+#include "http/reply.h"
+#include "http/request_head.h"
 #include "lib/log.h"
 #include "lib/text.h"
+#include "sync/signal.h"
 
 namespace lib::http {
 
@@ -403,7 +405,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     req_.tls = false;
     req_.onWorker = false;
     if (req_.remote != remote_) req_.remote = remote_;
-    if (req_.cancel.cancelled()) req_.cancel = CancelToken();
+    if (req_.cancel.cancelled()) req_.cancel = sync::CancelToken();
     reader_.begin(req_);
     closeAfter_ = false;
     isHead_ = false;
@@ -599,7 +601,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // An answer of the server's own, then the connection closes.
   Step fail(int status) {
     resetResponse();
-    refusalAnswer(res_, status);
+    localReply(res_, status);
     closeAfter_ = true;
     isHead_ = false;
     finishResponse();  // never goes on to the next request: the answer closes
@@ -629,11 +631,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       log::printf("http: Ausnahme im Handler für {} {} von {}: {}", req_.method, text::escapeControl(req_.path),
                   remote_, e.what());
       resetResponse();
-      error(res_, 500, "500 Internal Server Error");
+      localReply(res_, 500, "500 Internal Server Error");
     } catch (...) {
       log::printf("http: Ausnahme im Handler für {} {} von {}", req_.method, text::escapeControl(req_.path), remote_);
       resetResponse();
-      error(res_, 500, "500 Internal Server Error");
+      localReply(res_, 500, "500 Internal Server Error");
     }
   }
 
@@ -671,7 +673,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     req_.onWorker = true;
     // A worker gets a token of its own, not one shared with earlier requests
     // of the connection; a handler resumed there keeps it.
-    if (!watchedClient_) req_.cancel = CancelToken();
+    if (!watchedClient_) req_.cancel = sync::CancelToken();
     watchClient();
     enter(State::Handling);
     auto job = [self = shared_from_this()]() mutable {
@@ -710,7 +712,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
-    Signal signal = std::move(*res_.resumeOn);
+    sync::Signal signal = std::move(*res_.resumeOn);
     resetResponse();
     watchClient();
     enter(State::Parked);
@@ -984,14 +986,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // While a handler runs elsewhere or waits (the loop's thread only).
   bool watchedClient_ = false;
-  CancelToken token_;  // the request's, kept apart from req_ that a worker may be using
+  sync::CancelToken token_;  // the request's, kept apart from req_ that a worker may be using
   bool gone_ = false;
   bool ended_ = false;  // the client's end of stream came while the handler ran
   bool watching_ = false;
   std::uint64_t watchGen_ = 0;
 
   // While parked.
-  std::optional<Signal> parkedOn_;
+  std::optional<sync::Signal> parkedOn_;
   std::uint64_t parkCallback_ = 0;
   std::uint64_t parkGen_ = 0;  // tells a stale resume from the current one
   bool resumeOnWorker_ = false;

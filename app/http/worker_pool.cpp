@@ -1,8 +1,9 @@
-#include "lib/http_worker_pool.h"
+#include "http/worker_pool.h"
 
 #include <algorithm>
 
 #include "lib/log.h"
+#include "sync/signal.h"
 
 namespace lib::http {
 
@@ -12,14 +13,14 @@ void WorkerPool::start(int threads) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
-void WorkerPool::submit(CancelToken token, Job job) {
+void WorkerPool::submit(sync::CancelToken token, Job job) {
   std::lock_guard lock(mu_);
   queue_.push_back(Entry{std::move(token), std::move(job)});
   cv_.notify_one();
 }
 
 void WorkerPool::stop() {
-  std::vector<CancelToken> cancel;
+  std::vector<sync::CancelToken> cancel;
   std::deque<Entry> dropped;
   {
     std::lock_guard lock(mu_);
