@@ -18,7 +18,7 @@
 
 #include "http/message.h"
 #include "http/response_writer.h"
-#include "http/server.h"
+#include "http/options.h"
 #include "http/worker_pool.h"
 
 namespace lib::http {
