@@ -17,8 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/message.h"
-#include "http/response_writer.h"
 #include "http/options.h"
+#include "http/response_writer.h"
 #include "http/worker_pool.h"
 
 namespace lib::http {

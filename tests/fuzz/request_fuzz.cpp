@@ -19,6 +19,7 @@
 
 #include "fuzz_support.h"
 #include "http/message.h"
+#include "http/reply.h"
 #include "http/request_head.h"
 #include "http/response_writer.h"
 #include "lib/json.h"
@@ -142,7 +143,7 @@ class Run {
   void refuse(int status) {
     if (trace()) std::fprintf(stderr, "refused -> %d\n", status);
     Response res;
-    lib::http::refusalAnswer(res, status);
+    lib::http::localReply(res, status);
     write(res, false, 11, false);
   }
 
