@@ -12,7 +12,6 @@ import json
 import os
 import re
 import secrets
-import shlex
 import shutil
 import signal
 import socket
@@ -73,10 +72,6 @@ class Run:
         started = trellios_server.start(resolve(argv), full, str(self.tmp / f"{name}.log"), seconds=60)
         self.defer(trellios_server.stop, started.proc)
         return started
-
-    def sh(self, cmd: str, cwd=None, env=None, timeout=600) -> subprocess.CompletedProcess:
-        return subprocess.run(["bash", "-c", cmd], cwd=cwd, env=env, capture_output=True, text=True,
-                              timeout=timeout)
 
 
 def resolve(argv) -> list:
@@ -534,7 +529,3 @@ class Sandbox:
     def out(self, cmd: str) -> str:
         p = self.sh(cmd)
         return (p.stdout + p.stderr).rstrip("\n")
-
-
-def quote(*words) -> str:
-    return " ".join(shlex.quote(w) for w in words)

@@ -1,7 +1,8 @@
 """The image of deploy/container/build.sh: its tags, labels and
 configuration, a root-owned data folder refused, and its server started from
 the mounted image with chroot (as root: containers cannot start on this
-machine kind), with the data directory bind-mounted from outside the image;
+machine kind), with the data directory bind-mounted from outside the image
+in a mount namespace of its own;
 its libcurl of HTTP and HTTPS only, and the image with Debian's libcurl.
 
 The image's server listens on a port of its own (port 0) and is told the
@@ -42,10 +43,6 @@ def largest_files(root: Path, n: int) -> list:
             if p.is_file() and not p.is_symlink():
                 files.append((p.stat().st_size, "/" + str(p.relative_to(root))))
     return [f"  {size / 1048576:7.2f} MiB  {path}" for size, path in sorted(files, reverse=True)[:n]]
-
-
-def umount(path: Path):
-    subprocess.run(["umount", str(path)], capture_output=True)
 
 
 def build(run, bin, name: str, log: str, **env) -> types.SimpleNamespace:
@@ -176,19 +173,29 @@ def root(built, config, run):
                                  uid=config.user.split(":")[0], data=run.tmp / "data-image", state={})
 
 
-def in_image(root, *args, addr="127.0.0.1:0", timeout=60):
-    """The image's binary run as the runtime runs it: its user, its root."""
+# Bind mounts over the image's files are made in a mount namespace of the
+# server's own: an image of the same layers, mounted by another run at the
+# same place, sees none of them.
+BIND_THEN_EXEC = 'set -e; while [ "$1" != -- ]; do mount --bind "$1" "$2"; shift 2; done; shift; exec "$@"'
+
+
+def chrooted(root, *args, binds=()) -> list:
+    """The image's binary as the runtime runs it: its user, its root, with
+    binds (host path, path in the image)."""
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", BIND_THEN_EXEC, "sh",
+            *[str(p) for pair in binds for p in pair], "--",
+            support.resolve(["chroot"])[0], f"--userspec={root.user}", str(root.path), root.entry, *args]
+
+
+def in_image(root, *args, addr="127.0.0.1:0", binds=(), timeout=60):
     return subprocess.run(["env", "-i", f"PATH={support.PATH}", f"TRELLIOS_ADDR={addr}",
-                           *[f"{k}={v}" for k, v in root.env.items()], support.resolve(["chroot"])[0],
-                           f"--userspec={root.user}", str(root.path), root.entry, *args],
+                           *[f"{k}={v}" for k, v in root.env.items()], *chrooted(root, *args, binds=binds)],
                           capture_output=True, text=True, timeout=timeout)
 
 
 def test_image_data_folder_owned_by_root_is_fatal(root, run):
     root.data.mkdir(mode=0o755)
-    subprocess.run(["mount", "--bind", str(root.data), str(root.path / "data")], check=True)
-    run.defer(umount, root.path / "data")
-    p = in_image(root)
+    p = in_image(root, binds=[(root.data, root.path / "data")])
     last = (p.stdout + p.stderr).rstrip("\n").rsplit("\n", 1)[-1]
     assert p.returncode == 1 and "Permission denied" in last, (p.returncode, p.stdout + p.stderr)
 
@@ -197,7 +204,7 @@ def test_image_data_folder_owned_by_root_is_fatal(root, run):
 def image_server(root, run, oidc_env):
     # The README's remedy for the folder above: give it to the image's user.
     os.chown(root.data, 65532, 65532)
-    return run.server(["chroot", f"--userspec={root.user}", str(root.path), root.entry],
+    return run.server(chrooted(root, binds=[(root.data, root.path / "data")]),
                       {**root.env, "TRELLIOS_PUBLIC_URL": PUBLISHED, **oidc_env}, "image")
 
 
@@ -263,8 +270,8 @@ def test_image_health_check_fails_once_the_server_is_gone(image_server, root):
     assert p.returncode == 1 and re.fullmatch(r"healthcheck: .*Connection refused", out), (p.returncode, out)
 
 
-def test_image_nothing_was_written_into_the_image(root):
-    umount(root.path / "data")
+def test_image_nothing_was_written_into_the_image(root, image_server):
+    assert image_server.proc.poll() is not None, "the server still runs"
     assert list((root.path / "data").iterdir()) == []
 
 
@@ -304,18 +311,13 @@ def tls_client(root, run, cert, secret):
     data = run.tmp / "data-tls-client"
     data.mkdir(mode=0o700)
     os.chown(data, 65532, 65532)
-    cafile = root.path / "etc/ssl/certs/ca-certificates.crt"
-    for src, dst in ((data, root.path / "data"), (cert[0], cafile)):
-        subprocess.run(["mount", "--bind", str(src), str(dst)], check=True)
-        run.defer(umount, dst)
-    server = run.server(["chroot", f"--userspec={root.user}", str(root.path), root.entry], {
+    binds = [(data, root.path / "data"), (cert[0], root.path / "etc/ssl/certs/ca-certificates.crt")]
+    server = run.server(chrooted(root, binds=binds), {
         **root.env, "TRELLIOS_PUBLIC_URL": PUBLISHED, "TRELLIOS_OIDC_ISSUER": provider.issuer,
         "TRELLIOS_OIDC_CLIENT_ID": CLIENT_ID, "TRELLIOS_OIDC_CLIENT_SECRET": CLIENT_SECRET,
         "TRELLIOS_SESSION_SECRET": secret}, "tls-client")
     yield types.SimpleNamespace(server=server, provider=provider, jar=run.tmp / "jar-tls-client")
     support.trellios_server.stop(server.proc)
-    umount(cafile)
-    umount(root.path / "data")
 
 
 def test_libcurl_signin_against_a_provider_over_https(tls_client, curl):

@@ -75,7 +75,8 @@ def test_tls_signin_through_nginx(tls_signin):
 
 @pytest.mark.parametrize("step,cookie,pattern", [
     ("login", "trellios_state", r"trellios_state=[^;]+; Path=/; Max-Age=[1-9][0-9]*; HttpOnly; Secure; SameSite=Lax"),
-    ("callback", "trellios_session", r"trellios_session=[^;]+; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax"),
+    ("callback", "trellios_session",
+     r"trellios_session=[^;]+; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax"),
     ("callback", "trellios_csrf", r"trellios_csrf=[A-Za-z0-9_-]{32}; Path=/; Max-Age=2592000; Secure; SameSite=Lax"),
     ("callback", "trellios_state", r"trellios_state=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"),
 ], ids=["the state cookie is Secure", "the session cookie is Secure and HttpOnly",
@@ -181,7 +182,8 @@ def test_proxy_me(auth, curl, want, args):
 
 
 def test_proxy_settings_write_without_credentials_refused(auth, curl):
-    r = curl("-X", "PUT", *JSON, "-H", "X-Remote-User: alice", "--data", '{"palette":"red"}', f"{auth.base}/api/settings")
+    r = curl("-X", "PUT", *JSON, "-H", "X-Remote-User: alice", "--data", '{"palette":"red"}',
+             f"{auth.base}/api/settings")
     assert r.status == 401, r
 
 

@@ -173,7 +173,8 @@ def test_backup_a_change_after_the_copy(backup, curl):
 
 
 def test_readme_systemctl_stop():
-    skip_readme("systemctl stop trellios", "no systemd here; the server gets SIGTERM, as the unit's KillSignal sends it")
+    skip_readme("systemctl stop trellios",
+                "no systemd here; the server gets SIGTERM, as the unit's KillSignal sends it")
 
 
 def test_restore_the_server_stopped_by_sigterm_with_status_0(backup):
@@ -322,7 +323,8 @@ RUN_HOLDS = [" --name=trellios ", " -u 65532:65532 ", " --read-only ", " --cap-d
              " {image}:latest$"]
 
 
-@pytest.mark.parametrize("want", RUN_HOLDS, ids=[w.strip(" $") for w in RUN_HOLDS])
+@pytest.mark.parametrize("want", RUN_HOLDS,
+                         ids=[w.strip(" $").replace("{image}", "the image build.sh names") for w in RUN_HOLDS])
 def test_compose_up_runs_the_container_with(up, compose, sandbox, want):
     pattern = want.format(own=compose["own"], project=compose["project"], checkout=sandbox.checkout,
                           image=default_image())
