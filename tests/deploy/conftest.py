@@ -5,6 +5,7 @@ provider, and the summary line at the end."""
 import os
 import secrets
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -103,6 +104,19 @@ def apps_key():
 def oidc_env(provider, secret):
     return {"TRELLIOS_OIDC_ISSUER": provider.issuer, "TRELLIOS_OIDC_CLIENT_ID": CLIENT_ID,
             "TRELLIOS_OIDC_CLIENT_SECRET": CLIENT_SECRET, "TRELLIOS_SESSION_SECRET": secret}
+
+
+def pytest_configure(config):
+    # SIGTERM (a CI time-out, scripts/test.sh ended) ends the run as Ctrl-C
+    # does, so that the clean-up below still ends every process started here.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+
+
+def pytest_unconfigure(config):
+    # Also after an interruption, when pytest may not have torn the session
+    # fixtures down; closing twice undoes nothing twice.
+    if _run is not None:
+        _run.close()
 
 
 def pytest_terminal_summary(terminalreporter):
