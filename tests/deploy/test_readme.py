@@ -203,7 +203,6 @@ def test_restore_the_server_has_the_state_of_the_copy(restored, curl):
 
 def test_restore_the_store_file_keeps_its_mode(restored, sandbox):
     assert sandbox.out("stat -c %a /var/lib/trellios/trellios.json") == "600"
-    support.trellios_server.stop(restored.proc)
 
 
 def test_readme_systemctl_restart():
