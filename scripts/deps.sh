@@ -12,7 +12,7 @@ case "$what" in
   # The browser tests' OpenID providers: Glewlwyd (its default SQLite set-up
   # through dbconfig) and LemonLDAP::NG's portal behind nginx, with the Perl
   # modules its portal and OpenID Connect issuer load that are only recommended.
-  test)  pkgs+=(python3 strace curl chromium fonts-liberation
+  test)  pkgs+=(python3 python3-pytest strace curl chromium fonts-liberation
                 glewlwyd dbconfig-sqlite3 sqlite3
                 lemonldap-ng lemonldap-ng-fastcgi-server nginx libgd-securityimage-perl
                 libimage-magick-perl libstring-random-perl libio-string-perl) ;;
@@ -21,7 +21,7 @@ case "$what" in
   # libstdc++ 12 provide std::expected; libFuzzer comes with its runtime, and
   # llvm-19 brings the symbolizer for the sanitizers' reports.
   fuzz)  pkgs+=(clang-19 libclang-rt-19-dev llvm-19) ;;
-  deploy) pkgs+=(nginx openssl curl python3 systemd podman podman-compose dpkg-dev zlib1g-dev) ;;
+  deploy) pkgs+=(nginx openssl curl python3 python3-pytest systemd podman podman-compose dpkg-dev zlib1g-dev) ;;
   docs)  pkgs+=(chromium fonts-liberation fonts-dejavu-core pngquant optipng) ;;
   *) echo "unknown set: $what" >&2; exit 2 ;;
 esac
