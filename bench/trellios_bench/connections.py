@@ -9,7 +9,7 @@ from . import settings as S
 from . import syscalls
 from .client import hold, release, sequential_load
 from .procs import PROCS, Failure, log
-from .sampling import accepted, memory_kb
+from .sampling import connections_held, memory_kb
 
 POLL = 0.05
 RSS_QUIET = 1.5
@@ -76,15 +76,15 @@ def memory_per_connection(target, kind, count):
     back to the system at most once a second), within RSS_MOST seconds: well
     inside the 10 s header time-out that ends fresh connections."""
     pids = target.pids()
-    base = settle(lambda: accepted(target.port), 0.3, 5.0)
+    base = settle(lambda: connections_held(pids, target.port), 0.3, 5.0)
     before = settle(lambda: memory_kb(pids), RSS_QUIET, RSS_MOST, key=lambda m: m[0])
     socks = hold(target.port, count, request=kind == "kept")
     try:
         deadline = time.monotonic() + 5.0
-        while accepted(target.port) < base + count and time.monotonic() < deadline:
+        while connections_held(pids, target.port) < base + count and time.monotonic() < deadline:
             time.sleep(POLL)
         after = settle(lambda: memory_kb(pids), RSS_QUIET, RSS_MOST, key=lambda m: m[0])
-        held = accepted(target.port) - base
+        held = connections_held(pids, target.port) - base
     finally:
         release(socks)
     return {"target": target.name, "kind": kind, "count": count, "open": held, "before": before, "after": after}

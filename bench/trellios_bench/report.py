@@ -6,7 +6,7 @@ import statistics
 import time
 
 from . import settings as S
-from .connections import kib_per
+from .connections import RSS_QUIET, kib_per
 from .data import LABELS
 from .figures import fmt_cpu, fmt_int, fmt_kb, fmt_per, fmt_ratio, fmt_us, flagged, load_note, med, \
     per_round_ratio, table
@@ -214,7 +214,8 @@ def conn_memory_table(rep, held):
                      if mine else ""])
     rep.out(f"Memory per idle connection: {S.CONN_MEMORY:,} connections of each kind held open against a server "
             f"started for the kind; VmRSS and Pss (nginx: its {S.THREADS + 1} processes summed) before and once "
-            f"they are all accepted and the memory has stayed the same for a second.")
+            f"they are all accepted and the resident memory has stayed the same for {RSS_QUIET:g} s (idle "
+            f"connections give back their buffers on a sweep).")
     rep.out()
     rep.out(table(["connections", "server", "open at the measurement", "VmRSS before → after", "Pss before → after",
                    "KiB per connection (VmRSS)", "KiB per connection (Pss)", "target (TrelliOS, VmRSS)", "within"],

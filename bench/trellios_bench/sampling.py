@@ -89,26 +89,12 @@ def listening_inodes(port):
     return inodes
 
 
-def listens(pid, port):
-    """Whether the process itself holds a socket listening on the port."""
-    wanted = {f"socket:[{i}]" for i in listening_inodes(port)}
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                if os.readlink(f"/proc/{pid}/fd/{fd}") in wanted:
-                    return True
-            except OSError:
-                pass
-    except OSError:
-        pass
-    return False
-
-
-
-def accepted(port):
-    """Established connections on the local port that a process has accepted
-    (a connection still in the accept queue has no socket inode yet)."""
-    n = 0
+def connections_held(pids, port):
+    """Established connections on the local port whose sockets the processes
+    hold: accepted ones (one still in the accept queue belongs to no
+    process). Inodes, not lines, are counted: a table read while it changes
+    can show a line twice."""
+    established = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -116,7 +102,19 @@ def accepted(port):
                 for line in f:
                     parts = line.split()
                     if parts[3] == "01" and parts[9] != "0" and int(parts[1].rsplit(":", 1)[1], 16) == port:
-                        n += 1
+                        established.add(parts[9])
         except OSError:
             pass
-    return n
+    held = set()
+    for pid in pids:
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if link.startswith("socket:[") and link[8:-1] in established:
+                    held.add(link[8:-1])
+        except OSError:
+            pass
+    return len(held)
