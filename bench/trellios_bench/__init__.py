@@ -13,6 +13,7 @@
   throughput   interleaved rounds against the server and nginx, growth runs
   figures      number formats, medians and Markdown tables
   report       the report's sections, report.md and runs.tsv
+  bench        the state of one run: the runs recorded, warnings, the machine
   main         the order of the phases
 
 Standard library only, besides tests/support/trellios_server.py.

@@ -9,6 +9,7 @@ of binding one. Nothing can take the port in between, and nothing is retried.
 """
 
 import os
+import resource
 import shutil
 import socket
 import time
@@ -55,7 +56,7 @@ def nginx_conf(prefix, port, answers):
     return f"""daemon off;
 master_process on;
 worker_processes {S.THREADS};
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile {descriptor_limit()};
 pid {prefix}/nginx.pid;
 error_log {prefix}/error.log warn;
 events {{
@@ -89,6 +90,12 @@ http {{
 """
 
 
+def descriptor_limit():
+    """What a worker may raise its descriptor limit to: the hard limit, at most 65,536."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    return 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
+
+
 def start_nginx(work, answers, name="nginx"):
     """nginx in work/name, serving the answers (case: (Answer, file name or
     None for the preflight)); returned once it answers GET /healthz on the
@@ -109,6 +116,9 @@ def start_nginx(work, answers, name="nginx"):
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(511)  # nginx's own backlog on Linux
+        # nginx leaves an inherited socket as it finds it; a blocking one would
+        # hold a worker in accept() whenever another worker took the connection.
+        listener.setblocking(False)
         port = listener.getsockname()[1]
         inode = str(os.fstat(listener.fileno()).st_ino)
         conf = os.path.join(prefix, "nginx.conf")
