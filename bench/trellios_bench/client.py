@@ -105,7 +105,6 @@ def wait_ready(port, proc, seconds=20.0):
     raise Failure(f"GET /healthz on port {port} gave no 200 within {seconds:.0f} s (last: {last})")
 
 
-
 def hold(port, count, request=True):
     """count connections to the port, held open. With request, each has made
     one GET /healthz and read its answer (kept alive); without, each is

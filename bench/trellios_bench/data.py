@@ -83,7 +83,6 @@ OWN_HEADERS = {"content-type", "content-length", "date", "accept-ranges", "conne
                "etag", "transfer-encoding", "keep-alive"}
 
 
-
 def json_text(value):
     # As the store writes it: raw UTF-8, with <, >, & and U+2028/U+2029 escaped.
     text = json.dumps(value, ensure_ascii=False, indent=2)

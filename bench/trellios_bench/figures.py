@@ -61,6 +61,5 @@ def load_note(runs):
             f"kept a median of {others:.1f} cores busy; steal {steal:.1f}%.")
 
 
-
 def fmt_per(v, digits=2):
     return "–" if v != v else f"{v:.{digits}f}"

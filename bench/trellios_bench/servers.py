@@ -31,7 +31,6 @@ class Target:
         return [self.proc.pid] + self.workers
 
 
-
 def trellios_env(data_dir, weather_port):
     """The server's environment; TRELLIOS_ADDR is left to the caller."""
     env = base_env()
