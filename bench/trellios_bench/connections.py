@@ -25,7 +25,7 @@ def syscalls_per_request(bench, targets):
         return []
     if which != S.SYSCALL_TOOL:
         bench.warnings.append(f"system calls counted with {which}, not {S.SYSCALL_TOOL}: the syscall tracepoints "
-                              "are not available; strace hides the read that finds nothing")
+                              "are not available; strace hides reads that find nothing")
     requests = S.SYSCALL_CONNS * S.SYSCALL_REQUESTS
     log(f"== system calls per request ({which}): {S.SYSCALL_CONNS} × {S.SYSCALL_REQUESTS:,} sequential "
         f"GET /healthz, at {bench.elapsed()}")

@@ -191,8 +191,8 @@ def syscall_table(rep, counted):
                 + ["", ""])
     tool = (trellios or counted[0])["tool"]
     how = ("`perf stat -e 'syscalls:sys_enter_*'` on all threads" if tool == "perf" else
-           "`strace -c -f` on all threads (it slows the server so much that every read finds data: the read "
-           "that finds nothing does not show)")
+           "`strace -c -f` on all threads (it slows the server so much that reads find data waiting more often: "
+           "it hides reads that find nothing)")
     rep.out(f"System calls per keep-alive request: {S.SYSCALL_CONNS} connections × {S.SYSCALL_REQUESTS:,} "
             f"sequential `GET /healthz` each (the next request once the answer is read), counted with {how}; "
             f"the set-up of the connections is included.")

@@ -1,8 +1,8 @@
 """System calls of running processes (all their threads) while a load runs:
 counted with perf on the syscall tracepoints, or with strace -c -f where the
 tracepoints cannot be had. strace stops the process at every call, which
-slows it so much that data is always waiting when it reads: it hides the
-read that finds nothing, so perf's figures are the ones to compare."""
+slows it so much that data is waiting more often when it reads: it hides
+reads that find nothing, so perf's figures are the ones to compare."""
 
 import errno
 import os
