@@ -1,27 +1,34 @@
 #!/usr/bin/env bash
-# The benchmark: TrelliOS side by side with nginx on loopback, and the store
-# write against the bare durable write of the same bytes. Installs the tools
-# (scripts/deps.sh bench), builds the release binary in build-release and the
-# disk-floor program, then runs bench/run.py, which starts everything it needs,
-# measures, prints Markdown tables and ends every process it started.
+# The benchmark: TrelliOS side by side with nginx on loopback, the store
+# write against the bare durable write of the same bytes, and what one
+# connection costs (system calls per request, memory per idle connection).
+# Installs the tools (scripts/deps.sh bench), builds the release binary in
+# build-release and the disk-floor program, then runs bench/run.py (the
+# package bench/trellios_bench), which starts everything it needs, measures,
+# prints Markdown tables and ends every process it started.
 #
 # Settings (environment):
 #   BENCH_DURATION         whole seconds per wrk run (default 4)
 #   BENCH_ROUNDS           interleaved rounds per case (default 3)
 #   BENCH_CONNS            connection counts (default "1 64 1000")
 #   BENCH_CASES            a subset of: healthz index osjs apps preflight weather settings
-#                          memory startup apps-growth users-growth (default: all)
+#                          memory syscalls conn-memory startup apps-growth users-growth
+#                          (default: all)
 #   BENCH_THREADS          server I/O threads and nginx workers (default 4)
 #   BENCH_WRK_THREADS      wrk threads (default 4; never more than connections)
 #   BENCH_GROWTH_DURATION  whole seconds per run of the growth tables (default 2)
 #   BENCH_GROWTH_CONNS     connections of the growth runs (default 64)
 #   BENCH_STARTS           starts for the start-up time (default 5)
-#   BENCH_IDLE_CONNS       idle keep-alive connections for the memory figure (default 1000)
+#   BENCH_IDLE_CONNS       idle keep-alive connections for the memory table (default 1000)
+#   BENCH_SYSCALL_CONNS    connections of the system-call count (default 16)
+#   BENCH_SYSCALL_REQUESTS sequential GET /healthz per connection there (default 1000)
+#   BENCH_SYSCALL_TOOL     perf (default; strace when its tracepoints are missing) or strace
+#   BENCH_CONN_MEMORY      connections of each kind for memory per connection (default 5000)
 #   BENCH_OUT              where report.md and runs.tsv go
 #                          (default build-release/bench-results/DATE-TIME)
 #   TRELLIOS_BIN           measure this binary instead of building build-release/trellios
 #
-# A default run takes about ten minutes.
+# A default run takes about twelve minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -16,7 +16,8 @@ case "$what" in
                 glewlwyd dbconfig-sqlite3 sqlite3
                 lemonldap-ng lemonldap-ng-fastcgi-server nginx libgd-securityimage-perl
                 libimage-magick-perl libstring-random-perl libio-string-perl) ;;
-  bench) pkgs+=(wrk nginx curl python3) ;;
+  # perf counts system calls per request (strace where the tracepoints cannot be had).
+  bench) pkgs+=(wrk nginx curl python3 linux-perf strace) ;;
   # clang 19: the first of Debian 12's clang versions whose concepts level lets
   # libstdc++ 12 provide std::expected; libFuzzer comes with its runtime, and
   # llvm-19 brings the symbolizer for the sanitizers' reports.
