@@ -1,6 +1,8 @@
 // The I/O side of the HTTP server: one event loop per I/O thread, holding the
-// connections it serves and sweeping their deadlines. The connection's states
-// and its time-outs are described in http_connection.cpp.
+// connections it serves and sweeping their deadlines. Each connection is a
+// socket-free state machine (ConnectionCore, whose states and time-outs are
+// described in http_connection_core.cpp) and a driver that carries out what
+// it asks: reads, writes, timers, worker pools.
 #pragma once
 
 #include <utility>  // before the Boost headers (see the stack notes)
@@ -17,46 +19,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lib/http.h"
+#include "lib/http_connection_core.h"
 #include "lib/http_response_writer.h"
 #include "lib/http_server.h"
 #include "lib/http_worker_pool.h"
 
 namespace lib::http {
-
-// The connections open across all loops, and the return of freed memory to
-// the system once their number has fallen (after a burst of connections, the
-// heap would otherwise keep the pages their buffers had).
-class ConnectionLoad {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  void opened();
-  void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
-  // A connection gave back buffers it held while idle.
-  void released(std::size_t bytes) { released_.fetch_add(bytes, std::memory_order_relaxed); }
-  long open() const { return open_.load(std::memory_order_relaxed); }
-
-  // Head bytes past a connection's allowance draw on one budget shared by all
-  // connections (ServerOptions::headBudget): false when bytes more do not fit.
-  bool claimHead(std::size_t bytes, std::size_t budget);
-  void releaseHead(std::size_t bytes) { headBytes_.fetch_sub(bytes, std::memory_order_relaxed); }
-
-  // From one loop's sweep: trims the heap when connections have gone (at
-  // least kTrimFall, and half of the most seen since the last trim) or idle
-  // ones gave back kTrimBytes, at most once per kTrimEvery. True when it trimmed.
-  bool sweep(Clock::time_point now);
-
-  static constexpr long kTrimFall = 16;
-  static constexpr std::size_t kTrimBytes = 1 << 20;
-  static constexpr std::chrono::milliseconds kTrimEvery{1000};
-
- private:
-  std::atomic<long> open_{0};
-  std::atomic<long> peak_{0};  // the most open since the last trim
-  std::atomic<std::size_t> released_{0};
-  std::atomic<std::size_t> headBytes_{0};  // claimed of the head budget
-  Clock::time_point lastTrim_{};           // the sweeping loop's only
-};
 
 // What every connection of a server uses. The server owns all of it and
 // outlives its loops.
@@ -90,8 +58,14 @@ struct IoLoop {
   // waits see their cancel token fire.
   void dropAll();
 
+  // The most one read brings; every read of the loop's connections lands in
+  // scratch, and a connection keeps only what it has not parsed yet.
+  static constexpr std::size_t kReadChunk = 64 << 10;
+
   const ConnectionContext& ctx;
+  const CoreContext core{ctx.options, ctx.classify, ctx.load};
   const std::chrono::milliseconds sweepEvery;
+  const std::unique_ptr<char[]> scratch{new char[kReadChunk]};
   bool trims = false;           // this loop's sweep trims the heap (one loop of a server)
   bool draining = false;        // the server stops gracefully
   Connection* conns = nullptr;  // intrusive list, declared before ioc: connections unlink while ioc shuts down
