@@ -1,29 +1,35 @@
 // The driver of a connection: it carries out what the connection's core
 // (http_connection_core.cpp, where the states and time limits are described)
-// asks for, with the system calls, the loop's timers and posts, and the
-// worker pools, and gives the core what came of it.
+// asks for, with the system calls, its loop's posts and the worker pools, and
+// gives the core what came of it; and the loop that runs the drivers.
 //
-// Reading: the driver waits for the socket to turn readable and then reads
-// once, without blocking, into its loop's scratch buffer; the core keeps only
-// what it has not parsed. The wait is Asio's, on an edge-triggered epoll: a
-// readiness that came while no wait was queued is not told again, so the
-// driver reads at once, without waiting first, unless its last read emptied
-// the socket and a wait has been queued ever since (drained_).
+// Readiness: a connection's socket is in its loop's epoll set once, edge
+// triggered, for reading and writing; the driver notes what the events say
+// and reads (or writes) only when the socket may take it: a read that brings
+// less than it asked for, or finds nothing, has emptied the socket until the
+// next event. So a request that comes in one piece costs one read, and no
+// system call is made to wait for the next one.
 #include "lib/http_connection.h"
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <exception>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/post.hpp>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "lib/log.h"
 
@@ -49,12 +55,30 @@ std::string formatRemote(const tcp::endpoint& ep) {
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+constexpr std::uint32_t kGoneEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
+// An accepted socket on its way to its loop: closed, and counted closed,
+// should the loop never take it (it stopped first).
+struct HandedSocket {
+  int fd;
+  ConnectionLoad* load;
+  HandedSocket(int f, ConnectionLoad& l) : fd(f), load(&l) {}
+  HandedSocket(HandedSocket&& o) noexcept : fd(std::exchange(o.fd, -1)), load(o.load) {}
+  HandedSocket& operator=(HandedSocket&&) = delete;
+  ~HandedSocket() {
+    if (fd < 0) return;
+    ::close(fd);
+    load->closed();
+  }
+  int take() { return std::exchange(fd, -1); }
+};
+
 }  // namespace
 
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(IoLoop& loop, tcp::socket socket, std::string remote)
-      : loop_(loop), socket_(std::move(socket)), core_(loop.core, std::move(remote), IoLoop::kReadChunk) {
+  Connection(IoLoop& loop, int fd, std::string remote)
+      : loop_(loop), fd_(fd), core_(loop.core, std::move(remote), IoLoop::kReadChunk) {
     next = loop_.conns;
     if (next) next->prev = this;
     loop_.conns = this;
@@ -63,18 +87,36 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     unlink();
+    if (fd_ >= 0) ::close(fd_);
     loop_.ctx.load.closed();
   }
 
   void start() {
-    error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    if (!ec) socket_.non_blocking(true, ec);
-    if (ec) {
+    self_ = shared_from_this();  // the loop's, while the socket is open
+    const int one = 1;
+    int nonBlocking = 1;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = this;
+    if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        ::ioctl(fd_, FIONBIO, &nonBlocking) != 0 || ::epoll_ctl(loop_.epollFd, EPOLL_CTL_ADD, fd_, &ev) != 0) {
       act(core_.drop());
       return;
     }
     act(core_.start(now(), loop_.draining));
+  }
+
+  // What epoll reported for the socket.
+  void onEvents(std::uint32_t events) {
+    if (events & kGoneEvents) hungUp_ = true;  // reads find the end (or the error) from now on
+    if (events & (EPOLLIN | kGoneEvents)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    if (closed_) return;
+    if (core_.state() == ConnState::Writing) {
+      if (writable_) act(Action{Act::Write, {}});
+    } else if (readable_ && core_.readRoom() > 0) {
+      act(Action{Act::Read, {}});
+    }
   }
 
   // From the loop's sweep, a stop, and the end of the server.
@@ -102,20 +144,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
             a = *next;
             continue;
           }
-          awaitReadable();
-          break;
+          return;
         case Act::Write:
           if (auto next = writeNow()) {
             a = *next;
             continue;
           }
-          break;
-        case Act::Linger: {
-          error_code ec;
-          socket_.shutdown(tcp::socket::shutdown_send, ec);
-          a = ec ? core_.gone(now()) : Action{Act::Read, {}};
-          continue;
-        }
+          return;
+        case Act::Linger: a = ::shutdown(fd_, SHUT_WR) != 0 ? core_.gone(now()) : Action{Act::Read, {}}; continue;
         case Act::Close: closeSocket(); return;
         case Act::Handle:
           core_.runHandler(loop_.ctx.handle);
@@ -129,73 +165,51 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           park();
           a = Action{Act::Read, {}};
           continue;
-        case Act::Yield:
-          asio::post(loop_.ioc, [self = shared_from_this()] { self->act(self->core_.turn(self->now())); });
-          break;
-        case Act::Wait: break;
+        case Act::Yield: loop_.post([self = shared_from_this()] { self->act(self->core_.turn(self->now())); }); return;
+        case Act::Wait: return;
       }
-      // Back to the loop: a readiness that comes now without a queued wait
-      // would not be told again.
-      if (!readWaiting_) drained_ = false;
-      return;
     }
   }
 
-  // Reads once if the socket may hold bytes; nullopt when it must be waited for.
+  // Reads once when the socket may hold bytes; nullopt when the next event must come first.
   std::optional<Action> readNow() {
     const std::size_t room = core_.readRoom();
-    if (room == 0) return Action{Act::Wait, {}};
-    if (readWaiting_ || drained_) return std::nullopt;
+    if (room == 0 || !readable_) return std::nullopt;
     char* buf = loop_.scratch.get();
     for (;;) {
-      const ssize_t n = ::recv(socket_.native_handle(), buf, room, MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_, buf, room, MSG_DONTWAIT);
       if (n > 0) {
-        drained_ = static_cast<std::size_t>(n) < room;
+        if (static_cast<std::size_t>(n) < room && !hungUp_) readable_ = false;
         return core_.bytes(now(), std::string_view(buf, static_cast<std::size_t>(n)));
       }
       if (n == 0) return core_.ended(now());
       if (errno == EINTR) continue;
       if (wouldBlock(errno)) {
-        drained_ = true;
+        readable_ = false;
         return std::nullopt;
       }
       return core_.gone(now());
     }
   }
 
-  void awaitReadable() {
-    if (readWaiting_ || closed_) return;
-    readWaiting_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-      self->readWaiting_ = false;
-      if (self->closed_) return;
-      if (ec) {
-        self->act(self->core_.gone(self->now()));
-        return;
-      }
-      self->drained_ = false;
-      self->act(Action{Act::Read, {}});
-    });
-  }
-
   bool sendInterim(std::string_view bytes) {
-    const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     return n == static_cast<ssize_t>(bytes.size());
   }
 
   // Writes what the socket takes; nullopt when it waits for the socket to take more.
   std::optional<Action> writeNow() {
-    const int fd = socket_.native_handle();
     for (;;) {
+      if (!writable_) return std::nullopt;
       const Output out = core_.output();
       ssize_t n;
       if (out.file >= 0 && !out.head.empty()) {
         // The head held back (MSG_MORE) until the body follows it from the
         // memory file by sendfile, so that both leave in the same segments.
-        n = ::send(fd, out.head.data(), out.head.size(), MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+        n = ::send(fd_, out.head.data(), out.head.size(), MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
       } else if (out.file >= 0) {
         off_t at = static_cast<off_t>(out.fileOffset);
-        n = ::sendfile(fd, out.file, &at, out.fileBytes);
+        n = ::sendfile(fd_, out.file, &at, out.fileBytes);
         if (n == 0) return core_.gone(now());  // the file is shorter than it says
       } else {
         iovec iov[2] = {{const_cast<char*>(out.head.data()), out.head.size()},
@@ -203,16 +217,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         msghdr msg{};
         msg.msg_iov = out.head.empty() ? iov + 1 : iov;
         msg.msg_iovlen = out.head.empty() || out.body.empty() ? 1 : 2;
-        n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       }
       if (n > 0) return core_.written(now(), static_cast<std::size_t>(n));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && wouldBlock(errno)) {
+        writable_ = false;
         core_.writeBlocked(now());
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
-          if (self->closed_) return;
-          self->act(ec ? self->core_.gone(self->now()) : Action{Act::Write, {}});
-        });
         return std::nullopt;
       }
       return core_.gone(now());
@@ -223,7 +234,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     auto job = [self = shared_from_this()]() mutable {
       self->core_.runHandler(self->loop_.ctx.handle);
       IoLoop& loop = self->loop_;
-      asio::post(loop.ioc, [self = std::move(self)] { self->act(self->core_.handled(self->now())); });
+      loop.post([self = std::move(self)] { self->act(self->core_.handled(self->now())); });
     };
     const ConnectionContext& ctx = loop_.ctx;
     const unsigned p = core_.pool();
@@ -237,12 +248,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // connection weakly and touches nothing of it.
   void park() {
     Signal signal = core_.takeParkSignal();
-    parkedSelf_ = shared_from_this();
     const std::uint64_t gen = ++parkGen_;
     parkedOn_ = signal;
-    asio::io_context& ioc = loop_.ioc;
-    parkCallback_ = signal.onFire([weak = weak_from_this(), &ioc, gen] {
-      asio::post(ioc, [weak, gen] {
+    IoLoop& loop = loop_;
+    parkCallback_ = signal.onFire([weak = weak_from_this(), &loop, gen] {
+      loop.post([weak, gen] {
         if (auto self = weak.lock()) self->resume(gen);
       });
     });
@@ -250,8 +260,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void resume(std::uint64_t gen) {
     if (gen != parkGen_ || !parkedOn_) return;
-    parkedOn_.reset();    // the signal let go of the callback when it fired
-    parkedSelf_.reset();  // the caller holds the connection for this call
+    parkedOn_.reset();  // the signal let go of the callback when it fired
     act(core_.resumed(now()));
   }
 
@@ -272,26 +281,25 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       parkedOn_->removeCallback(parkCallback_);  // after this the callback cannot run
       parkedOn_.reset();
     }
-    error_code ec;
-    socket_.close(ec);
-    // While parked nothing else may own the connection; it is let go on a
-    // later turn of the loop, as the caller may still be inside it.
-    if (parkedSelf_) asio::post(loop_.ioc, [last = std::move(parkedSelf_)] {});
+    ::close(fd_);  // leaves the epoll set with it
+    fd_ = -1;
+    if (self_) loop_.closed.push_back(std::move(self_));
   }
 
   IoLoop& loop_;
-  tcp::socket socket_;
+  int fd_;
   ConnectionCore core_;
+  std::shared_ptr<Connection> self_;
   bool linked_ = false;
   bool closed_ = false;
-  bool readWaiting_ = false;  // a wait for readability is queued
-  bool drained_ = false;      // the last read emptied the socket, and a wait has been queued since
+  bool readable_ = true;  // no event since the socket was found empty
+  bool writable_ = true;
+  bool hungUp_ = false;  // the client's end of stream (or an error) was reported
 
   // While parked.
   std::optional<Signal> parkedOn_;
   std::uint64_t parkCallback_ = 0;
-  std::uint64_t parkGen_ = 0;               // tells a stale resume from the current one
-  std::shared_ptr<Connection> parkedSelf_;  // no operation holds a parked connection
+  std::uint64_t parkGen_ = 0;  // tells a stale resume from the current one
 };
 
 bool ConnectionLoad::sweep(Clock::time_point now) {
@@ -309,24 +317,125 @@ bool ConnectionLoad::sweep(Clock::time_point now) {
   return true;
 }
 
-void IoLoop::startConnection(tcp::socket socket) {
-  // Counted open since its accept (ConnectionLoad::opened); the connection's
-  // end, or its failure to begin, counts it closed.
+IoLoop::IoLoop(const ConnectionContext& context, std::chrono::milliseconds every) : ctx(context), sweepEvery(every) {
+  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;  // every write is an edge: the counter is never read
+  ev.data.ptr = nullptr;
+  if (epollFd < 0 || wakeFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) {
+    const int e = errno;
+    if (epollFd >= 0) ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+    throw std::system_error(e, std::generic_category(), "epoll");
+  }
+}
+
+IoLoop::~IoLoop() {
+  posted_.clear();  // tasks that hold connections, posted after the loop stopped
+  closed.clear();
+  ::close(wakeFd);
+  ::close(epollFd);
+}
+
+void IoLoop::hand(tcp::socket socket) {
   error_code ec;
   auto ep = socket.remote_endpoint(ec);
-  if (ec) {  // gone before we got to it
+  int fd = -1;
+  if (!ec) fd = socket.release(ec);
+  if (ec || fd < 0) {  // gone before we got to it
+    socket.close(ec);
     ctx.load.closed();
     return;
   }
+  post([this, s = HandedSocket(fd, ctx.load), remote = formatRemote(ep)]() mutable {
+    startConnection(s.take(), std::move(remote));
+  });
+}
+
+void IoLoop::startConnection(int fd, std::string remote) {
+  // Counted open since its accept (ConnectionLoad::opened); the connection's
+  // end, or its failure to begin, counts it closed.
   bool made = false;
   try {
-    auto conn = std::make_shared<Connection>(*this, std::move(socket), formatRemote(ep));
+    auto conn = std::make_shared<Connection>(*this, fd, std::move(remote));
     made = true;
     conn->start();
   } catch (const std::exception& e) {
-    if (!made) ctx.load.closed();
+    if (!made) {
+      ::close(fd);
+      ctx.load.closed();
+    }
     log::printf("http: Verbindung nicht begonnen: {}", e.what());
   }
+}
+
+void IoLoop::post(Task task) {
+  bool wake;
+  {
+    std::lock_guard lock(postMu_);
+    wake = posted_.empty();
+    posted_.push_back(std::move(task));
+    hasPosted_.store(true, std::memory_order_release);
+  }
+  // The loop's own thread looks at the queue before it waits again.
+  if (wake && runner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  }
+}
+
+void IoLoop::stop() {
+  stopping_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+}
+
+void IoLoop::runPosted() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(postMu_);
+    tasks.swap(posted_);
+    hasPosted_.store(false, std::memory_order_relaxed);
+  }
+  for (auto& t : tasks) {
+    try {
+      t();
+    } catch (const std::exception& e) {
+      log::printf("http: Ausnahme in der Ereignisschleife: {}", e.what());
+    }
+  }
+}
+
+void IoLoop::run() {
+  runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  constexpr int kBatch = 128;
+  epoll_event events[kBatch];
+  auto nextSweep = Clock::now();
+  while (!stopping_.load(std::memory_order_acquire)) {
+    auto now = Clock::now();
+    if (now >= nextSweep) {
+      sweep();
+      nextSweep = now + sweepEvery;
+    }
+    int timeout = 0;
+    if (!hasPosted_.load(std::memory_order_acquire)) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - now);
+      timeout = static_cast<int>(std::max<long long>(0, wait.count()));
+    }
+    const int n = ::epoll_wait(epollFd, events, kBatch, timeout);
+    for (int i = 0; i < n; ++i) {
+      if (!events[i].data.ptr) continue;  // a wake-up: the posted tasks run below
+      try {
+        static_cast<Connection*>(events[i].data.ptr)->onEvents(events[i].events);
+      } catch (const std::exception& e) {
+        log::printf("http: Ausnahme in der Ereignisschleife: {}", e.what());
+      }
+    }
+    runPosted();
+    closed.clear();
+  }
+  runner_.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 void IoLoop::sweep() {
@@ -337,10 +446,6 @@ void IoLoop::sweep() {
     c = next;
   }
   if (trims) ctx.load.sweep(now.at);
-  sweepTimer.expires_after(sweepEvery);
-  sweepTimer.async_wait([this](const error_code& ec) {
-    if (!ec) sweep();
-  });
 }
 
 void IoLoop::drainAll() {
@@ -354,8 +459,7 @@ void IoLoop::drainAll() {
 
 void IoLoop::dropAll() {
   while (conns) conns->drop();
-  error_code ec;
-  sweepTimer.cancel(ec);
+  closed.clear();
 }
 
 }  // namespace lib::http

@@ -247,6 +247,7 @@ Action ConnectionCore::bytes(Now now, std::string_view data) {
       lingerTurn_ += data.size();
       if (lingerTurn_ >= kLingerTurn) {
         lingerTurn_ = 0;
+        yielded_ = true;
         return act(Act::Yield);
       }
       return act(Act::Read);
@@ -354,10 +355,10 @@ Action ConnectionCore::resumed(Now now) {
 Action ConnectionCore::turn(Now now) {
   date_ = now.date;
   turnAnswers_ = 0;
+  yielded_ = false;
   switch (state_) {
-    case State::Closed: return act(Act::Close);
-    case State::Lingering: return act(Act::Read);
-    default: {
+    case State::ReadingHead:
+    case State::ReadingBody: {
       Action a = advance(now.at);
       if (interim_) {
         interim_ = false;
@@ -365,6 +366,10 @@ Action ConnectionCore::turn(Now now) {
       }
       return a;
     }
+    case State::Idle:
+    case State::Lingering: return act(Act::Read);
+    case State::Closed: return act(Act::Close);
+    default: return act(Act::Wait);
   }
 }
 
@@ -426,6 +431,7 @@ void ConnectionCore::stash() {
 }
 
 std::size_t ConnectionCore::readRoom() const {
+  if (yielded_) return 0;
   switch (state_) {
     case State::ReadingHead: {
       const std::size_t limit = saturatingAdd(opt_.headerLimit, 4096);
@@ -708,7 +714,10 @@ Action ConnectionCore::afterWrite(Time now) {
     return act(Act::Read);
   }
   enter(State::ReadingHead, now);
-  if (++turnAnswers_ >= kTurnRequests) return act(Act::Yield);
+  if (++turnAnswers_ >= kTurnRequests) {
+    yielded_ = true;  // nothing more is read until the turn
+    return act(Act::Yield);
+  }
   return advance(now);
 }
 
@@ -724,7 +733,7 @@ Action ConnectionCore::lingerClose(Time now) {
 }
 
 std::size_t ConnectionCore::countHeld() const {
-  std::size_t bytes = pending_.capacity() + heapBytes(out_) + heapBytes(res_.body) + req_.headers.heldBytes() +
+  std::size_t bytes = heapBytes(pending_) + heapBytes(out_) + heapBytes(res_.body) + req_.headers.heldBytes() +
                       res_.headers.heldBytes() + (req_.headers.size() + res_.headers.size()) * sizeof(Field);
   for (const std::string* s : {&req_.target, &req_.path, &req_.rawPath, &req_.rawQuery, &req_.body})
     bytes += heapBytes(*s);

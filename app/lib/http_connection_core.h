@@ -229,6 +229,7 @@ class ConnectionCore {
   bool lingerOn_ = false;      // the client may send on: lingerTimeout, not kQuietLinger
   std::size_t lingerTurn_ = 0;
   int turnAnswers_ = 0;
+  bool yielded_ = false;  // the loop has a turn: nothing is read or parsed until turn()
 
   // While a handler runs elsewhere or waits.
   bool watchedClient_ = false;
