@@ -121,6 +121,10 @@ class ConnectionCore {
   static constexpr std::size_t kPipelineLimit = 64 << 10;        // bytes taken in while a handler runs or waits
   static constexpr std::chrono::milliseconds kDrainFresh{1000};  // how long a silent new connection may wait on a stop
   static constexpr std::chrono::milliseconds kQuietLinger{500};  // first linger wait after a request read whole
+  static constexpr std::size_t kBodyBuffer = 64 << 10;           // buffered bytes while a body streams in
+  static constexpr std::size_t kKeepBuffer = 64 << 10;           // larger bodies are given back after a request
+  static constexpr std::size_t kKeepFields = 64;                 // so is room for more header fields
+  static constexpr std::size_t kKeepHeaderBytes = 16 << 10;      // and a target (or its parts) longer than this
 
   ConnectionCore(const CoreContext& ctx, std::string remote, std::size_t readChunk);
   ~ConnectionCore();
