@@ -1,9 +1,10 @@
 // The HTTP/1.1 server: one event loop per I/O thread, connections handed out
-// round robin by the loop that accepts, and worker pools for handlers that
+// round robin by the thread that accepts, and worker pools for handlers that
 // may wait. The pieces live beside this file: the listening socket
 // (http_listener), reading a request (http_request_head), writing an answer
-// (http_response_writer), the pools (http_worker_pool) and the connection's
-// state machine with its time limits (http_connection).
+// (http_response_writer), the pools (http_worker_pool), the connection's
+// state machine with its time limits (http_connection_core) and the loops
+// that drive it (http_connection).
 #include <utility>  // before the Boost headers (see the stack notes)
 
 #include "lib/http_server.h"
@@ -147,9 +148,8 @@ void HttpServer::Impl::accept() {
   if (listenerClosed) return;
   std::size_t target = nextLoop;
   nextLoop = (nextLoop + 1) % loops.size();
-  acceptor->async_accept(acceptIoc, [this, target](const error_code& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket), target);
-  });
+  acceptor->async_accept(
+      acceptIoc, [this, target](const error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket), target); });
 }
 
 void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket, std::size_t target) {
