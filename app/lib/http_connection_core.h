@@ -64,8 +64,9 @@ enum class ConnState { ReadingHead, ReadingBody, Handling, Parked, Writing, Idle
 
 std::string_view stateName(ConnState s);
 
-// What the driver does next. After Read, Write, Linger and Offload it waits
-// for the socket (and the worker); the others it does at once and reports.
+// What the driver does next. Handle it does at once and reports; after the
+// others it waits for what they name (the socket, a worker, a signal, a turn
+// of its loop) or for the next tick.
 enum class Act {
   Read,     // when the socket is readable, read at most readRoom() bytes: bytes(), ended() or gone()
   Write,    // write output() as far as the socket takes it: written(), writeBlocked() or gone()
@@ -80,8 +81,8 @@ enum class Act {
 
 struct Action {
   Act act = Act::Wait;
-  // For Read: bytes to send at once before reading (an interim answer); when
-  // they cannot all be sent at once, the connection is gone().
+  // Bytes to send at once before the action (an interim answer); when they
+  // cannot all be sent at once, the connection is gone().
   std::string_view interim{};
 };
 
@@ -93,7 +94,6 @@ struct Output {
   int file = -1;
   std::uint64_t fileOffset = 0;
   std::size_t fileBytes = 0;
-  bool empty() const { return head.empty() && body.empty() && fileBytes == 0; }
 };
 
 // What every connection of a server shares.
