@@ -20,10 +20,6 @@ namespace {
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
-std::size_t saturatingAdd(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }

@@ -7,12 +7,19 @@
 
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <string_view>
 
 #include "http/message.h"
 
 namespace lib::http {
+
+// a + b, or the largest size when that does not fit: byte counts that a
+// client drives must not wrap around.
+inline std::size_t saturatingAdd(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
 
 // What the parser saw of a head before any check; method, target, version and
 // fields are in the Request already.

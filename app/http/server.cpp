@@ -1,9 +1,10 @@
 // The HTTP/1.1 server: one event loop per I/O thread, connections handed out
-// round robin by the loop that accepts, and worker pools for handlers that
+// round robin by the thread that accepts, and worker pools for handlers that
 // may wait. The pieces live beside this file: the listening socket
 // (http_listener), reading a request (http_request_head), writing an answer
-// (http_response_writer), the pools (http_worker_pool) and the connection's
-// state machine with its time limits (http_connection).
+// (http_response_writer), the pools (http_worker_pool), the connection's
+// state machine with its time limits (http_connection_core) and the loops
+// that drive it (http_connection).
 #include <utility>  // before the Boost headers (see the stack notes)
 
 #include "http/server.h"
@@ -84,7 +85,7 @@ struct HttpServer::Impl {
   void requestStop(std::optional<Error> fatal);
   void shutdown(std::chrono::milliseconds grace);
   void startDrain();  // with mu held, once serving and draining
-  // Loop 0: stops accepting for good.
+  // The accepting thread: stops accepting for good.
   void closeListener();
 
   void accept();
@@ -99,13 +100,17 @@ struct HttpServer::Impl {
   ConnectionLoad load;
   const ConnectionContext context{opt, classify, handle, pool, pools, load};
   std::vector<std::unique_ptr<IoLoop>> loops;
+  // The listening socket is served by a thread of its own; it hands the
+  // connections to the loops round robin.
+  asio::io_context acceptIoc{1};
+  std::thread acceptThread;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
   std::size_t nextLoop = 0;
   std::uint16_t boundPort = 0;
-  bool listenerClosed = false;                         // loop 0's
-  std::chrono::steady_clock::time_point lastCapLog{};  // loop 0's
+  bool listenerClosed = false;                         // the accepting thread's
+  std::chrono::steady_clock::time_point lastCapLog{};  // the accepting thread's
 
   std::mutex mu;
   std::condition_variable cv;
@@ -125,8 +130,8 @@ Status HttpServer::Impl::listen() {
 
   // One listening socket, without SO_REUSEPORT: a port that any other socket
   // listens on (SO_REUSEPORT or not) makes bind fail. The loops share it: the
-  // first loop accepts and hands the connections out.
-  auto& ioc = loops.front()->ioc;
+  // accepting thread hands the connections out.
+  auto& ioc = acceptIoc;
   auto a = std::make_unique<tcp::acceptor>(ioc);
   error_code ec;
   a->assign(socket->family == AF_INET ? tcp::v4() : tcp::v6(), socket->fd, ec);
@@ -143,9 +148,8 @@ void HttpServer::Impl::accept() {
   if (listenerClosed) return;
   std::size_t target = nextLoop;
   nextLoop = (nextLoop + 1) % loops.size();
-  acceptor->async_accept(loops[target]->ioc, [this, target](const error_code& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket), target);
-  });
+  acceptor->async_accept(
+      acceptIoc, [this, target](const error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket), target); });
 }
 
 void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket, std::size_t target) {
@@ -186,12 +190,7 @@ void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket, std::s
     return;
   }
   load.opened();  // counted from here, while it is handed to its loop
-  IoLoop& loop = *loops[target];
-  if (&loop == loops.front().get()) {
-    loop.startConnection(std::move(socket));
-  } else {
-    asio::post(loop.ioc, [&loop, s = std::move(socket)]() mutable { loop.startConnection(std::move(s)); });
-  }
+  loops[target]->hand(std::move(socket));
   accept();
 }
 
@@ -214,10 +213,10 @@ void HttpServer::Impl::shutdown(std::chrono::milliseconds grace) {
 void HttpServer::Impl::startDrain() {
   if (!serving || !draining || drainStarted || stopRequested) return;
   drainStarted = true;
-  asio::post(loops.front()->ioc, [this] { closeListener(); });
+  asio::post(acceptIoc, [this] { closeListener(); });
   for (auto& lp : loops) {
     IoLoop& loop = *lp;
-    asio::post(loop.ioc, [&loop] { loop.drainAll(); });
+    loop.post([&loop] { loop.drainAll(); });
   }
 }
 
@@ -237,19 +236,27 @@ Status HttpServer::Impl::serve() {
   }
   pool.start(opt.workerThreads);
   for (std::size_t i = 0; i < pools.size(); ++i) pools[i]->start(std::max(1, opt.pools[i]));
-  for (auto& lp : loops) {
-    IoLoop& loop = *lp;
-    asio::post(loop.ioc, [&loop] { loop.sweep(); });
-  }
-  asio::post(loops.front()->ioc, [this] { accept(); });
+  asio::post(acceptIoc, [this] { accept(); });
+  acceptThread = std::thread([this] {
+    auto guard = asio::make_work_guard(acceptIoc);
+    for (;;) {
+      try {
+        acceptIoc.run();
+        break;
+      } catch (const std::exception& e) {
+        log::printf("http: Ausnahme in der Ereignisschleife: {}", e.what());
+      } catch (...) {
+        log::line("http: Ausnahme in der Ereignisschleife");
+      }
+    }
+  });
   for (auto& lp : loops) {
     IoLoop& loop = *lp;
     loop.thread = std::thread([&loop] {
       blockBrokenPipe();
-      auto guard = asio::make_work_guard(loop.ioc);
       for (;;) {
         try {
-          loop.ioc.run();
+          loop.run();
           break;
         } catch (const std::exception& e) {
           log::printf("http: Ausnahme in der Ereignisschleife: {}", e.what());
@@ -277,7 +284,9 @@ Status HttpServer::Impl::serve() {
     stopRequested = true;
     result = fatal;
   }
-  for (auto& lp : loops) lp->ioc.stop();
+  acceptIoc.stop();
+  if (acceptThread.joinable()) acceptThread.join();
+  for (auto& lp : loops) lp->stop();
   for (auto& lp : loops)
     if (lp->thread.joinable()) lp->thread.join();
   // The loops stand still: drop every connection and the listener.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <regex>
@@ -491,6 +492,28 @@ TEST(HttpServer, HalfClosedClientGetsTheFinalAnswerAlone) {
   EXPECT_TRUE(all.ends_with("waited")) << all;
   EXPECT_TRUE(srv.probe.cancelled);
   EXPECT_TRUE(serves(srv.port()));
+}
+
+// The end of stream arrives with the requests of a kept-alive connection (one
+// segment: corked, then sent with the FIN): the server answers them and then
+// sees the end at once, not at the idle limit.
+TEST(HttpServer, EndOfStreamBehindRequestsClosesAfterTheAnswers) {
+  lib::http::ServerOptions opt;
+  opt.idleTimeout = 60s;
+  TestServer srv(opt);
+  Connection c(srv.port());
+  ASSERT_TRUE(c.send(get("/echo?zero")));
+  ASSERT_TRUE(c.read());
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+  ASSERT_TRUE(c.send(get("/echo?one") + get("/echo?two")));
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  for (const char* query : {"one", "two"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r) << query;
+    EXPECT_EQ(field(r->body, "rawQuery"), query);
+  }
+  EXPECT_TRUE(c.closedWithin(opt.idleTimeout / 2)) << "the end of stream was not seen";
 }
 
 TEST(HttpServer, PipelinedRequestBehindAnOffloadedOneIsNoDisconnect) {
