@@ -1,5 +1,5 @@
 // The driver of a connection: it carries out what the connection's core
-// (http_connection_core.cpp, where the states and time limits are described)
+// (connection_core.cpp, where the states and time limits are described)
 // asks for, with the system calls, its loop's posts and the worker pools, and
 // gives the core what came of it; and the loop that runs the drivers.
 //

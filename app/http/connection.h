@@ -1,7 +1,7 @@
 // The I/O side of the HTTP server: one event loop per I/O thread, holding the
 // connections it serves and sweeping their deadlines. Each connection is a
 // socket-free state machine (ConnectionCore, whose states and time-outs are
-// described in http_connection_core.cpp) and a driver that carries out what
+// described in connection_core.cpp) and a driver that carries out what
 // it asks: reads, writes, timers, worker pools.
 #pragma once
 

@@ -4,8 +4,8 @@
 // what to do next (read, write these bytes, linger, close, run the handler
 // here or on a worker, park, give the loop a turn) and when its time runs
 // out. It reads no clock and makes no system call: every event carries the
-// time, and the driver (http_connection.cpp) carries the actions out. The
-// states and their time limits are described in http_connection_core.cpp.
+// time, and the driver (connection.cpp) carries the actions out. The
+// states and their time limits are described in connection_core.cpp.
 #pragma once
 
 #include <atomic>

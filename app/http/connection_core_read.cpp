@@ -1,4 +1,4 @@
-// The reading side of the connection's core (http_connection_core.cpp):
+// The reading side of the connection's core (connection_core.cpp):
 // the bytes it keeps between reads, the request reader that parses them, the
 // shared budget for large heads, and what a complete head decides.
 #include "http/connection_core.h"

@@ -1,10 +1,10 @@
 // The HTTP/1.1 server: one event loop per I/O thread, connections handed out
 // round robin by the thread that accepts, and worker pools for handlers that
 // may wait. The pieces live beside this file: the listening socket
-// (http_listener), reading a request (http_request_head), writing an answer
-// (http_response_writer), the pools (http_worker_pool), the connection's
-// state machine with its time limits (http_connection_core) and the loops
-// that drive it (http_connection).
+// (listener), reading a request (request_head), writing an answer
+// (response_writer), the pools (worker_pool), the connection's state machine
+// with its time limits (connection_core) and the loops that drive it
+// (connection).
 #include <utility>  // before the Boost headers (see the stack notes)
 
 #include "http/server.h"
