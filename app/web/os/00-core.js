@@ -55,7 +55,7 @@ const state = {
   // The number of the latest weather call; older answers are dropped.
   weatherCalls: 0,
   // Why the server could not be asked at start, and when the next try is.
-  unreachable: { reason: "", failures: 0, timer: 0, retryAt: 0, retry: null },
+  unreachable: { reason: "", status: 0, failures: 0, timer: 0, retryAt: 0, retry: null },
 };
 
 function $(id) {

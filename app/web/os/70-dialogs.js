@@ -55,6 +55,7 @@ const START_RETRY_MAX = 30000;
 function showUnreachable(err, retry) {
   const u = state.unreachable;
   u.reason = err && err.message ? err.message : String(err);
+  u.status = (err && err.status) || 0;
   u.failures += 1;
   const wait = backoff(u.failures, START_RETRY_FIRST, START_RETRY_MAX);
   u.retryAt = Date.now() + wait;
@@ -70,7 +71,8 @@ function showUnreachable(err, retry) {
 function renderUnreachable() {
   const u = state.unreachable;
   if ($("unreach").hidden) return;
-  $("unreachLog").textContent = [headerLine(), "", padDots("prüfe server") + " keine antwort", "Server nicht erreichbar"]
+  const answer = u.status ? ` fehler ${u.status}` : " keine antwort";
+  $("unreachLog").textContent = [headerLine(), "", padDots("prüfe server") + answer, "Server nicht erreichbar"]
     .map((line) => line + "\n")
     .join("");
   const next = u.retryAt ? `neuer versuch in ${secondsUntil(u.retryAt)} s.` : "versuche \u2026";
