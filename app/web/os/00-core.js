@@ -40,6 +40,8 @@ const state = {
   wins: {},
   zTop: 10,
   focus: null,
+  // The selected desktop icon (iconKey), the start menu open.
+  selected: null,
   menuOpen: false,
   // The terminal view's dialog: { id, title } while shown, else null.
   modal: null,

@@ -8,7 +8,14 @@ const SYSTEM_ICONS = [
   { name: "Einstellungen", glyph: "gear", open: "settings" },
 ];
 
+// An icon's key in state.selected: "app:" and the app id, or what it opens.
+function iconKey(el) {
+  return el.dataset.app !== undefined ? "app:" + el.dataset.app : el.dataset.open;
+}
+
+// Drawn afresh with every renderMode in the desktop view, which also clears the selection.
 function renderDeskIcons() {
+  state.selected = null;
   const icon = (name, glyph, attrs) =>
     `<button type="button" class="deskicon" data-name="${escapeAttr(name)}" ${attrs}>` +
     `<span class="di-glyph">${glyphSvg(glyph)}</span><span class="di-label">${escapeHtml(name)}</span></button>`;
@@ -34,8 +41,15 @@ function openIcon(el) {
 }
 
 function selectIcon(icon) {
-  for (const el of document.querySelectorAll(".deskicon")) delete el.dataset.sel;
-  if (icon) icon.dataset.sel = "1";
+  state.selected = icon ? iconKey(icon) : null;
+  renderIconSelection();
+}
+
+function renderIconSelection() {
+  for (const el of document.querySelectorAll(".deskicon")) {
+    if (state.selected !== null && iconKey(el) === state.selected) el.dataset.sel = "1";
+    else delete el.dataset.sel;
+  }
 }
 
 function openSystemWindow() {
@@ -68,13 +82,13 @@ function buildStartMenu() {
   $("btnStart").setAttribute("aria-expanded", "false");
 }
 
-// Drawn from state.menuOpen; the entries are made afresh at each opening, so
-// that they show the current app list.
+// Drawn from state.menuOpen; the entries are made afresh whenever it is drawn
+// open, so that they show the current app list.
 function renderStartMenu() {
   const menu = $("startmenu");
   if (!menu) return;
   const open = state.menuOpen;
-  if (open && menu.dataset.open !== "1") {
+  if (open) {
     const item = (attrs, text) => `<button type="button" class="sm-item" data-act="sm" ${attrs}>${text}</button>`;
     menu.innerHTML =
       `<div class="sm-head">starten</div>` +
