@@ -330,9 +330,10 @@ void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& st
   // 4. The cookie is spent, whatever follows.
   setCookie(res, req, kStateCookie, "", -1, true);
   spent = true;
-  // 5. The code (a provider's refusal comes without one).
+  // 5. The code (a provider's refusal comes without one; "access_denied" is
+  // the user's own cancel there).
   auto code = req.query("code");
-  if (!code || code->empty()) return failure("kein_code");
+  if (!code || code->empty()) return failure(req.query("error") == "access_denied" ? "abgebrochen" : "kein_code");
   // 6. The exchange, with the PKCE verifier: a call to the provider, not on an I/O thread.
   if (!req.onWorker) {
     res.toWorker = true;

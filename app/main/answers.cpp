@@ -23,6 +23,7 @@ struct StoreAnswers::Generation {
   std::uint64_t version = 0;
   std::vector<std::string> origins;  // ascending
   std::vector<App> apps;
+  std::string appsTag;
   mutable std::mutex mu;  // guards subjects
   mutable std::map<std::string, std::shared_ptr<const SubjectAnswers>, std::less<>> subjects;
 };
@@ -39,6 +40,7 @@ std::shared_ptr<const StoreAnswers::Generation> StoreAnswers::build(std::uint64_
   const auto origins = store_.AppOrigins();
   gen->origins.assign(origins.begin(), origins.end());
   gen->apps = store_.Apps();
+  gen->appsTag = appsTag(gen->apps);
   return gen;
 }
 
@@ -75,6 +77,7 @@ std::shared_ptr<const SubjectAnswers> StoreAnswers::buildSubject(const Generatio
   w.key("settings").stringMap(settings);
   w.endObject();
   answers->apps = w.finish();
+  answers->appsTag = gen.appsTag;
   std::string city = setting(settings, "weatherCity");
   const auto lat = parseCoordinate(setting(settings, "weatherLat"));
   const auto lon = parseCoordinate(setting(settings, "weatherLon"));

@@ -32,6 +32,7 @@ struct WeatherPlace {
 // One subject's answers at one store version.
 struct SubjectAnswers {
   std::string apps;                   // the body of GET /api/apps: the list, then SettingsFor(subject)
+  std::string appsTag;                // the list's version (appsTag), its ETag
   std::optional<WeatherPlace> place;  // none: the settings name no usable place
 };
 

@@ -54,8 +54,12 @@ void Server::handleLogout(Request& req, Response& res) const {
 
 void Server::handleMe(Request&, Response& res, const std::string& sub) const {
   const auto user = store.User(sub);
+  // The version of the subject's own settings, for a conditional PUT /api/settings.
+  res.headers.set("ETag", settingsTag(user.Settings));
   writeJSON(res, 200, [&](Writer& w) {
     w.beginObject();
+    // Only where the proxy has a sign-out address of its own; absent otherwise.
+    if (const auto logout = cfg.OfferedLogoutURL(); !logout.empty()) w.key("logoutUrl").string(logout);
     w.key("name").string(firstNonEmpty({user.Name, "jorv"}));
     w.key("oidc").boolean(auth.Enabled());
     w.key("picture").string(user.Picture);
@@ -72,6 +76,30 @@ void Server::handleSetSettings(Request& req, Response& res, const std::string& s
     writeError(res, 400, st.error().message);
     return;
   }
+  // With If-Match the record is replaced only while it is still the version
+  // the client has seen; otherwise 412 with the record as it is now, so that
+  // the client can put its own changes on top of it and try again.
+  if (const auto ifMatch = req.header("If-Match"); !ifMatch.empty()) {
+    auto stored = store.SetSettingsIfMatch(sub, settings, ifMatch);
+    if (!stored) {
+      writeError(res, 400, stored.error().message);
+      return;
+    }
+    if (!*stored) {
+      const auto current = store.User(sub).Settings;
+      writeJSON(res, 412, [&](Writer& w) {
+        w.beginObject();
+        w.key("error").string(kSettingsChanged);
+        w.key("settings").stringMap(current);
+        w.endObject();
+      });
+      res.headers.set("ETag", settingsTag(current));
+      return;
+    }
+    res.headers.set("ETag", **stored);
+    res.status = 204;
+    return;
+  }
   if (auto st = store.SetSettings(sub, settings); !st) {
     writeError(res, 400, st.error().message);
     return;
@@ -81,9 +109,11 @@ void Server::handleSetSettings(Request& req, Response& res, const std::string& s
 
 void Server::handleApps(Request&, Response& res, const std::string& sub) const {
   // Built once per store version and subject (StoreAnswers), as writeJSON writes it.
+  const auto answers = answers_->forSubject(sub);
   res.headers.set("Content-Type", kJSONType);
+  res.headers.set("ETag", answers->appsTag);
   res.status = 200;
-  res.setSharedBody(answers_->appsBody(sub));
+  res.setSharedBody(std::shared_ptr<const std::string>(answers, &answers->apps));
 }
 
 void Server::handleSetApps(Request& req, Response& res, const std::string& sub) const {
@@ -92,7 +122,31 @@ void Server::handleSetApps(Request& req, Response& res, const std::string& sub) 
     writeError(res, 400, st.error().message);
     return;
   }
-  if (auto st = store.SetApps(std::move(apps)); !st) {
+  // With If-Match the list is replaced only while it is still the version the
+  // client has seen; otherwise 412 with the list as it is now, so that the
+  // client can show it and try again.
+  if (const auto ifMatch = req.header("If-Match"); !ifMatch.empty()) {
+    auto stored = store.SetAppsIfMatch(std::move(apps), ifMatch);
+    if (!stored) {
+      writeError(res, 400, stored.error().message);
+      return;
+    }
+    if (!*stored) {
+      const auto current = store.Apps();
+      const auto settings = store.SettingsFor(sub);
+      writeJSON(res, 412, [&](Writer& w) {
+        w.beginObject();
+        w.key("apps").beginArray();
+        for (const auto& a : current) writeApp(w, a);
+        w.endArray();
+        w.key("error").string(kAppsChanged);
+        w.key("settings").stringMap(settings);
+        w.endObject();
+      });
+      res.headers.set("ETag", appsTag(current));
+      return;
+    }
+  } else if (auto st = store.SetApps(std::move(apps)); !st) {
     writeError(res, 400, st.error().message);
     return;
   }

@@ -13,6 +13,12 @@ namespace trellios {
 // The content type of every JSON answer.
 inline constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 
+// The error text of a PUT /api/apps whose If-Match names an older list.
+inline constexpr std::string_view kAppsChanged = "Die App-Liste wurde inzwischen anderswo geändert.";
+
+// The error text of a PUT /api/settings whose If-Match names an older record.
+inline constexpr std::string_view kSettingsChanged = "Die Einstellungen wurden inzwischen anderswo geändert.";
+
 // The most body bytes decode reads.
 inline constexpr std::size_t kBodyLimit = 65536;
 

@@ -10,6 +10,7 @@
 
 #include "lib/path.h"
 #include "lib/text.h"
+#include "lib/url.h"
 
 namespace trellios {
 
@@ -18,6 +19,17 @@ namespace {
 std::string withoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// An absolute http or https address with a host, or a path from "/" (not "//",
+// which a browser reads as another host), without blanks or control characters.
+bool usableLogoutURL(std::string_view s) {
+  for (const char ch : s) {
+    if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f) return false;
+  }
+  if (s.starts_with("/")) return !s.starts_with("//");
+  auto u = lib::url::parse(s);
+  return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }
 
 }  // namespace
@@ -57,6 +69,12 @@ Config loadConfig() {
   c.ProxyAuth = env("TRELLIOS_PROXY_AUTH", "") == "true";
   c.UserHeader = env("TRELLIOS_USER_HEADER", "");
   c.AppsKey = env("TRELLIOS_APPS_KEY", "");
+  c.LogoutURL = env("TRELLIOS_LOGOUT_URL", "");
+  if (!c.LogoutURL.empty() && !usableLogoutURL(c.LogoutURL)) {
+    c.Notes.push_back("TRELLIOS_LOGOUT_URL=" + c.LogoutURL +
+                      " ist weder eine http(s)-Adresse noch ein Pfad ab / — es gibt kein Abmelden über den Proxy");
+    c.LogoutURL.clear();
+  }
 
   c.IOThreads = wholeNumber("TRELLIOS_IO_THREADS", 4, 1, 256, c.Notes);
   c.WeatherURL = env("TRELLIOS_WEATHER_URL", kDefaultWeatherURL);

@@ -30,6 +30,11 @@ struct Config {
   bool ProxyAuth = false;
   std::string UserHeader;
   std::string AppsKey;
+  // The proxy's own sign-out address ("TRELLIOS_LOGOUT_URL"), where the
+  // desktop's logout leads in proxy mode: an absolute http or https address or
+  // a path from "/". Empty when unset or not usable (a note says why); the
+  // desktop offers it only with TRELLIOS_PROXY_AUTH=true (OfferedLogoutURL).
+  std::string LogoutURL;
 
   // Operational settings beyond the system's own: how many I/O threads serve
   // connections ("TRELLIOS_IO_THREADS", default 4), and the whole addresses of
@@ -54,6 +59,9 @@ struct Config {
   // Log lines about settings whose value was not usable and what was used
   // instead, in the order the settings were read.
   std::vector<std::string> Notes;
+
+  // The logout address the desktop offers: LogoutURL in proxy mode, else empty.
+  std::string OfferedLogoutURL() const { return ProxyAuth ? LogoutURL : std::string(); }
 
   // The address the sign-in provider sends the browser back to.
   std::string RedirectURL() const;

@@ -79,6 +79,7 @@ void logMode(const Config& cfg) {
     if (!cfg.UserHeader.empty()) lib::log::line("Nutzername aus der Kopfzeile " + cfg.UserHeader);
     else lib::log::line("Kein TRELLIOS_USER_HEADER: alle teilen einen Satz Einstellungen.");
     lib::log::line("⚠ TrelliOS prüft dann selbst nichts mehr — es darf nur über den Proxy erreichbar sein.");
+    if (!cfg.LogoutURL.empty()) lib::log::line("Abmelden führt zur Abmeldeadresse des Proxys " + cfg.LogoutURL);
   } else {
     lib::log::line("⚠ weder TRELLIOS_OIDC_ISSUER noch TRELLIOS_PROXY_AUTH: TrelliOS läuft OHNE Anmeldung.");
     lib::log::line("⚠ Das ist für die Entwicklung gedacht. Nicht ins offene Netz stellen.");
@@ -305,6 +306,8 @@ int main(int argc, char** argv) {
   if (auto peers = trellios::trustedProxies(cfg); !peers) lib::log::fatal(peers.error().message);
   if (!cfg.OIDCIssuer.empty()) checkSignIn(cfg);
   else logMode(cfg);
+  if (!cfg.ProxyAuth && !cfg.LogoutURL.empty())
+    lib::log::line("Hinweis: TRELLIOS_LOGOUT_URL gilt nur mit TRELLIOS_PROXY_AUTH=true und bleibt ungenutzt.");
   if (cfg.AppsKey.empty() && (cfg.ProxyAuth || cfg.OIDCIssuer.empty()))
     lib::log::line("Hinweis: ohne TRELLIOS_APPS_KEY liest die App-Liste jeder, der ihren Pfad kennt.");
 

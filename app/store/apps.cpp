@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/crypto.h"
+#include "lib/json.h"
 #include "lib/text.h"
 #include "lib/url.h"
 #include "store/store.h"
@@ -62,19 +64,86 @@ std::vector<App> Store::Apps() const {
   return d.Apps;
 }
 
-lib::Status Store::SetApps(std::vector<App> apps) {
+namespace {
+
+// Checks and cleans the whole list in place; the first failing check wins.
+lib::Status cleanApps(std::vector<App>& apps) {
   if (apps.size() > maxApps) return lib::fail(fmt::format("höchstens {} Apps", maxApps));
-  // Checked and cleaned without the lock: the input is the caller's own.
   std::set<std::string> seen;
   for (std::size_t i = 0; i < apps.size(); ++i) {
     if (auto st = cleanApp(apps[i], i + 1, seen); !st) return st;
   }
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// A strong entity tag from the first 10 bytes of the SHA-256 of the JSON text
+// the writer holds (without the line feed that finish appends), in hex.
+std::string tagOf(lib::json::Writer& w) {
+  std::string text = w.finish();
+  text.pop_back();
+  const std::string digest = lib::crypto::sha256(text);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (std::size_t i = 0; i < 10 && i < digest.size(); ++i) {
+    const auto b = static_cast<unsigned char>(digest[i]);
+    tag += hex[b >> 4];
+    tag += hex[b & 15];
+  }
+  tag += '"';
+  return tag;
+}
+
+}  // namespace
+
+std::string appsTag(const std::vector<App>& apps) {
+  lib::json::Writer w(lib::json::Writer::Style::compact);
+  w.beginArray();
+  for (const App& a : apps) writeApp(w, a);
+  w.endArray();
+  return tagOf(w);
+}
+
+std::string settingsTag(const std::map<std::string, std::string>& settings) {
+  lib::json::Writer w(lib::json::Writer::Style::compact);
+  w.stringMap(settings);
+  return tagOf(w);
+}
+
+bool ifMatchNames(std::string_view field, std::string_view tag) {
+  while (true) {
+    const auto comma = field.find(',');
+    const auto piece = lib::text::trimSpace(field.substr(0, comma));
+    if (piece == "*" || piece == tag) return true;
+    if (comma == std::string_view::npos) return false;
+    field.remove_prefix(comma + 1);
+  }
+}
+
+lib::Status Store::SetApps(std::vector<App> apps) {
+  // Checked and cleaned without the lock: the input is the caller's own.
+  if (auto st = cleanApps(apps); !st) return st;
   {
     std::unique_lock lock(mu);
     d.Apps = std::move(apps);
     version_.fetch_add(1, std::memory_order_release);
   }
   return save();
+}
+
+lib::Result<bool> Store::SetAppsIfMatch(std::vector<App> apps, std::string_view ifMatch) {
+  if (auto st = cleanApps(apps); !st) return std::unexpected(st.error());
+  {
+    std::unique_lock lock(mu);
+    if (!ifMatchNames(ifMatch, appsTag(d.Apps))) return false;
+    d.Apps = std::move(apps);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+  if (auto st = save(); !st) return std::unexpected(st.error());
+  return true;
 }
 
 std::set<std::string> Store::AppOrigins() const {

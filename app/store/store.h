@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -70,6 +71,18 @@ inline constexpr std::size_t maxSettingValue = 200;
 // ("subtitle", "glyph", "key", "me", "tokenKey") left out. The store file and
 // the API write apps with this one function.
 void writeApp(lib::json::Writer& w, const App& a);
+
+// The version of an app list: a strong entity tag (quoted, as it stands in an
+// ETag header) made from the list's JSON form, so equal lists have equal tags.
+std::string appsTag(const std::vector<App>& apps);
+
+// The version of a settings record, made from its JSON form as appsTag makes
+// the list's.
+std::string settingsTag(const std::map<std::string, std::string>& settings);
+
+// Whether an If-Match field value names tag: "*", or a comma-separated list
+// holding tag itself (strong comparison: a weak tag W/"..." never matches).
+bool ifMatchNames(std::string_view field, std::string_view tag);
 
 // Reads one app object: members matched exactly or without regard to case,
 // foreign members ignored, null members left empty, a value of another type an
@@ -138,6 +151,13 @@ class Store {
   // A failed write is returned too, but the new list then stays in memory.
   lib::Status SetApps(std::vector<App> apps);
 
+  // As SetApps, but only while the stored list still has the version named by
+  // the If-Match field value ifMatch (ifMatchNames): checked and replaced under
+  // one exclusive hold of the lock, so of two writers holding the same version
+  // only the first stores. Gives false, storing nothing, when the version has
+  // moved on; the refusals and write errors of SetApps otherwise.
+  lib::Result<bool> SetAppsIfMatch(std::vector<App> apps, std::string_view ifMatch);
+
   // The origins of the listed apps: scheme "://" host, the host as written in the
   // address (port kept, letter case unchanged, user information left out).
   // Addresses that do not parse or have no host are skipped. A new set per call.
@@ -165,6 +185,16 @@ class Store {
   // record that has any; otherwise an empty map. One look under the shared
   // lock, without visiting the other records.
   std::map<std::string, std::string> SettingsFor(const std::string& sub) const;
+
+  // As SetSettings, but only while the subject's stored settings still have
+  // the version named by the If-Match field value ifMatch (ifMatchNames
+  // against settingsTag of the stored record; a subject without settings has
+  // the tag of the empty record), checked and replaced under one exclusive
+  // hold of the lock. Gives the tag of the record as stored, or none, storing
+  // nothing, when the version has moved on.
+  lib::Result<std::optional<std::string>> SetSettingsIfMatch(const std::string& sub,
+                                                             const std::map<std::string, std::string>& settings,
+                                                             std::string_view ifMatch);
 
   // ---- for tests ----
 

@@ -52,6 +52,30 @@ lib::Status Store::SetSettings(const std::string& sub, const std::map<std::strin
   return save();
 }
 
+lib::Result<std::optional<std::string>> Store::SetSettingsIfMatch(const std::string& sub,
+                                                                  const std::map<std::string, std::string>& settings,
+                                                                  std::string_view ifMatch) {
+  if (settings.size() > maxSettings) return lib::fail("zu viele Einstellungen");
+  std::map<std::string, std::string> kept;
+  for (const auto& [key, value] : settings) {
+    if (matchSettingKey(key) && value.size() <= maxSettingValue) kept.emplace(key, value);
+  }
+  std::string tag = settingsTag(kept);
+  {
+    std::unique_lock lock(mu);
+    auto it = d.Users.find(sub);
+    static const std::map<std::string, std::string> none;
+    const auto& stored = it != d.Users.end() && it->second ? it->second->Settings : none;
+    if (!ifMatchNames(ifMatch, settingsTag(stored))) return std::optional<std::string>();
+    trellios::User& u = record(sub);
+    u.Settings = std::move(kept);
+    noteSettings(u);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+  if (auto st = save(); !st) return std::unexpected(st.error());
+  return std::optional<std::string>(std::move(tag));
+}
+
 std::map<std::string, std::string> Store::SettingsFor(const std::string& sub) const {
   std::shared_lock lock(mu);
   auto it = d.Users.find(sub);

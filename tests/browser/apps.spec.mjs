@@ -112,7 +112,6 @@ test('a refused save shows the server\'s message in red and keeps every typed va
   try {
     await openApps(page, desk);
     await page.locator('#btnAdd').click();
-    await expect(field(page, 24, 'key')).toHaveValue('25');
     await field(page, 24, 'id').fill('zuviel');
     await field(page, 24, 'name').fill('Zu viel');
     await field(page, 24, 'url').fill(`${appHost.url}/zuviel/`);
@@ -126,14 +125,10 @@ test('a refused save shows the server\'s message in red and keeps every typed va
     await expect(page.locator('#tiles a.tile')).toHaveCount(24);
     expect(desk.storeFile().apps).toHaveLength(24);
 
-    // Corrected, the next refusal names the row: its key "25" is two characters.
+    // Corrected by deleting a row, the list is taken.
     await rows(page).nth(0).locator('summary').click();
     await rows(page).nth(0).locator('[data-del]').click();
-    await page.locator('#btnSaveApps').click();
-    await expect(message(page)).toHaveText('App "zuviel": Taste ist ein einzelnes Zeichen');
-    await expect(message(page)).toHaveAttribute('data-kind', 'err');
     await expect(field(page, 23, 'name')).toHaveValue('Zu viel');
-    await field(page, 23, 'key').fill('z');
     await page.locator('#btnSaveApps').click();
     await expect(message(page)).toHaveText('24 gespeichert.');
     await expect(message(page)).toHaveAttribute('data-kind', '');

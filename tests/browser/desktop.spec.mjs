@@ -285,8 +285,9 @@ test('the start menu: fixed entries, closed by any click elsewhere, switches to 
   const menu = page.locator('#startmenu');
   await page.locator('#btnStart').click();
   await expect(menu.locator('.sm-head')).toHaveText('starten');
+  // Without sign-in there is nothing to log out of (the logout tests offer it).
   await expect(menu.locator('.sm-item')).toHaveText(['Wolke', 'Notizen', 'Programme', 'System', 'Einstellungen',
-    'Über TrelliOS', '\u21a9 Terminal-Modus', '\u23fb Abmelden']);
+    'Über TrelliOS', '\u21a9 Terminal-Modus']);
   await expect(menu.locator('.sm-sep')).toHaveCount(2);
   await menu.locator('.sm-head').click();  // inside the menu, on no entry
   await expect(menu).toHaveAttribute('data-open', '0');

@@ -127,15 +127,16 @@ test('signs in at the provider, comes back signed in, and signs out', async ({ p
   }
 });
 
-test('a sign-in cancelled at the provider comes back without a code', async ({ page, context }) => {
+test('a sign-in cancelled at the provider says that it was cancelled', async ({ page, context }) => {
   allowProviderNoise(page);
   // Back on the desktop without a session, whose question for the user is refused.
   page.allowConsoleErrors(/Failed to load resource: the server responded with a status of 401/);
   await page.goto(`${desk.url}/api/auth/login`);
   await expect(page.locator('input[name="login"]')).toBeVisible();
   await page.getByText('[ Cancel ]').click();
-  await page.waitForURL(`${desk.url}/?fehler=kein_code`);
+  await page.waitForURL(`${desk.url}/?fehler=abgebrochen`);
   await expect(page.locator('#login')).toBeVisible();
+  await expect(page.locator('#loginNote')).toHaveText('Die Anmeldung wurde beim Anbieter abgebrochen.');
   const names = (await context.cookies(desk.url)).map((c) => c.name);
   expect(names).not.toContain('trellios_state');
   expect(names).not.toContain('trellios_session');

@@ -350,15 +350,19 @@ test('the demo page, in three palettes, with the menu open and folded', async ({
   console.log(`screenshots in ${info.outputDir}`);
 });
 
-test('the bar\'s weather glyphs are pixel for pixel the desktop\'s', async ({ page }) => {
-  const source = await (await fetch(`${desk.url}/trellibar/trellibar.js`)).text();
-  const literal = source.match(/const WX = (\{[\s\S]*?\n {2}\});/);
-  expect(literal).not.toBeNull();
-  const bars = Function(`"use strict"; return (${literal[1]});`)();
+test('the bar draws the weather glyph as the desktop draws it', async ({ page }) => {
+  // Both take their glyphs from one table at build time; this is what reaches the screen.
+  await page.goto(hostPage('/glyph', { scripts: tag(keyed) }));
+  await expect(inBar(page, '#wx svg')).toBeVisible();
+  const rects = (els) => els.map((r) => ['x', 'y', 'width', 'height'].map((a) => Number(r.getAttribute(a))));
+  const drawn = await inBar(page, '#wx svg rect').evaluateAll(rects);
+  const weather = await (await fetch(`${desk.url}/api/weather`, { headers: { 'X-TrelliOS-Key': KEY } })).json();
   page.allowConsoleErrors(/status of 401/);  // the desktop page without a session
   await page.goto(desk.url + '/');
-  const desktop = await page.evaluate(() => GLYPHS);
-  const names = ['sonne', 'heiter', 'wolke', 'nebel', 'regen', 'schnee', 'gewitter'];
-  expect(Object.keys(bars)).toEqual(names);
-  for (const name of names) expect(bars[name], name).toEqual(desktop[name]);
+  const desktop = await page.evaluate((name) => [...new DOMParser().parseFromString(glyphSvg(name), 'image/svg+xml')
+    .documentElement.querySelectorAll('rect')].map((r) => ['x', 'y', 'width', 'height'].map((a) => Number(r.getAttribute(a)))),
+  weather.glyph);
+  expect(weather.glyph).toBe('sonne');
+  expect(drawn.length).toBeGreaterThan(0);
+  expect(drawn).toEqual(desktop);
 });

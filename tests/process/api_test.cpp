@@ -71,6 +71,21 @@ json body(const std::optional<ts::HttpResponse>& r) {
 const char* kTwoApps = R"([{"id":" Cloud ","url":"https://cloud.example:8443/x","glyph":"cloud","key":"c"},
                             {"id":"notes","name":"Notizen","url":"http://notes.example/","glyph":"Cloud"}])";
 
+// The entity tag the server gives a JSON text: the first 10 bytes of its
+// SHA-256 in hex, in double quotes.
+std::string tagOf(const std::string& text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  const std::string digest = lib::crypto::sha256(text);
+  for (int i = 0; i < 10; ++i) {
+    tag += hex[static_cast<unsigned char>(digest[i]) >> 4];
+    tag += hex[static_cast<unsigned char>(digest[i]) & 15];
+  }
+  return tag + "\"";
+}
+
+std::string etag(const std::optional<ts::HttpResponse>& r) { return r ? r->header("ETag").value_or("") : ""; }
+
 }  // namespace
 
 TEST(Api, PublicAndMeWithoutSignIn) {
@@ -225,6 +240,149 @@ TEST(Api, AppList) {
   }
 }
 
+// The app list's version: GET gives it as ETag; PUT with If-Match stores only
+// while the list is still that version and otherwise answers 412 with the
+// list as it is now; PUT without If-Match replaces the list as before.
+TEST(Api, AppListVersions) {
+  Desk d(Env{});
+  auto first = d.call("GET", "/api/apps");
+  ASSERT_TRUE(first);
+  const std::string empty = etag(first);
+  EXPECT_EQ(empty, tagOf("[]"));
+
+  auto put = d.call("PUT", "/api/apps", {"If-Match: " + empty}, kTwoApps);
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  const std::string two = etag(put);
+  EXPECT_NE(two, empty);
+  EXPECT_EQ(etag(d.call("GET", "/api/apps")), two);
+  const json listed = body(put)["apps"];
+  const std::string stored = d.file();
+
+  // A writer that still holds the first version: 412, the current list, nothing stored.
+  const std::string other = R"([{"id":"papyrin","url":"http://papyrin.example/"}])";
+  auto stale = d.call("PUT", "/api/apps", {"If-Match: " + empty}, other);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 412);
+  EXPECT_EQ(stale->header("Content-Type").value_or(""), "application/json; charset=utf-8");
+  EXPECT_EQ(etag(stale), two);
+  const json answer = body(stale);
+  EXPECT_EQ(answer["error"], "Die App-Liste wurde inzwischen anderswo geändert.");
+  EXPECT_EQ(answer["apps"], listed);
+  EXPECT_EQ(answer["settings"], json::object());
+  EXPECT_EQ(d.file(), stored);
+
+  struct Case {
+    const char* name;
+    std::string ifMatch;
+    int status;
+  } cases[] = {
+      {"weak tag", "W/" + two, 412},    {"tag without quotes", two.substr(1, two.size() - 2), 412},
+      {"another tag", "\"0000\"", 412}, {"list holding the tag", "\"0000\", " + two, 200},
+      {"any version", "*", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = d.call("PUT", "/api/apps", {"If-Match: " + c.ifMatch}, kTwoApps);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    // The same list again: the same version, and the same list in the answer.
+    EXPECT_EQ(etag(res), two);
+    EXPECT_EQ(body(res)["apps"], listed);
+  }
+
+  // A refused list is refused whatever the version; nothing is stored.
+  auto bad = d.call("PUT", "/api/apps", {"If-Match: " + two}, R"([{"id":"a","url":"ftp://x/"}])");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(body(bad)["error"], "App \"a\": Adresse muss mit http:// oder https:// beginnen");
+  EXPECT_EQ(d.file(), stored);
+
+  // Without If-Match (the bar, scripts, older pages) the list is replaced as ever.
+  auto plain = d.call("PUT", "/api/apps", {}, other);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(body(plain)["apps"][0]["id"], "papyrin");
+  EXPECT_NE(etag(plain), two);
+}
+
+// The settings record's version: GET /api/me gives it as ETag; PUT /api/settings
+// with If-Match stores only while the record is still that version and answers
+// with the new version, otherwise 412 with the record as it is now. Two tabs
+// that each change one key both keep their change.
+TEST(Api, SettingsVersions) {
+  Desk d(Env{});
+  ASSERT_EQ(d.call("PUT", "/api/settings", {}, R"({"phosphor":"amber","scanlines":"on"})")->status, 204);
+  const std::string seen = etag(d.call("GET", "/api/me"));
+  EXPECT_EQ(seen, tagOf(R"({"phosphor":"amber","scanlines":"on"})"));
+
+  // Tab A, then tab B, both from the version they loaded.
+  auto a = d.call("PUT", "/api/settings", {"If-Match: " + seen}, R"({"phosphor":"green","scanlines":"on"})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 204);
+  EXPECT_EQ(etag(a), etag(d.call("GET", "/api/me")));
+  const std::string afterA = d.file();
+  auto b = d.call("PUT", "/api/settings", {"If-Match: " + seen}, R"({"phosphor":"amber","scanlines":"off"})");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 412);
+  EXPECT_EQ(etag(b), etag(a));
+  EXPECT_EQ(body(b)["error"], "Die Einstellungen wurden inzwischen anderswo geändert.");
+  EXPECT_EQ(body(b)["settings"], json({{"phosphor", "green"}, {"scanlines", "on"}}));
+  EXPECT_EQ(d.file(), afterA);
+  // B puts its own change on the record it was given and sends it with that version.
+  auto again = d.call("PUT", "/api/settings", {"If-Match: " + etag(b)}, R"({"phosphor":"green","scanlines":"off"})");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 204);
+  EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json({{"phosphor", "green"}, {"scanlines", "off"}}));
+
+  // The tag is that of the record as stored: dropped keys play no part.
+  auto filtered = d.call("PUT", "/api/settings", {"If-Match: *"}, R"({"mode":"desktop","bad-key":"x"})");
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(filtered->status, 204);
+  EXPECT_EQ(etag(filtered), tagOf(R"({"mode":"desktop"})"));
+  // A refusal stays a 400, version or not.
+  std::string fortyOne = "{";
+  for (int i = 0; i < 41; ++i) fortyOne += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":\"v\"";
+  fortyOne += "}";
+  auto refused = d.call("PUT", "/api/settings", {"If-Match: " + etag(filtered)}, fortyOne);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(body(refused)["error"], "zu viele Einstellungen");
+  // Without If-Match the record is replaced as a whole, as ever.
+  ASSERT_EQ(d.call("PUT", "/api/settings", {}, R"({"glow":"off"})")->status, 204);
+  EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json({{"glow", "off"}}));
+  // A subject without settings has the version of the empty record.
+  Desk fresh(Env{});
+  EXPECT_EQ(etag(fresh.call("GET", "/api/me")), tagOf("{}"));
+  EXPECT_EQ(fresh.call("PUT", "/api/settings", {"If-Match: " + tagOf("{}")}, R"({"mode":"desktop"})")->status, 204);
+}
+
+// The proxy's sign-out address reaches the desktop in GET /api/me, in proxy mode only.
+TEST(Api, LogoutAddressInProxyMode) {
+  struct Case {
+    const char* name;
+    Env env;
+    const char* logoutUrl;  // nullptr: the key is absent
+  } cases[] = {
+      {"proxy with an address",
+       {{"TRELLIOS_PROXY_AUTH", "true"}, {"TRELLIOS_LOGOUT_URL", "https://auth.example/out"}},
+       "https://auth.example/out"},
+      {"proxy without one", {{"TRELLIOS_PROXY_AUTH", "true"}}, nullptr},
+      {"no sign-in, with an address", {{"TRELLIOS_LOGOUT_URL", "https://auth.example/out"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk d(c.env);
+    const json me = body(d.call("GET", "/api/me"));
+    if (c.logoutUrl) {
+      EXPECT_EQ(me["logoutUrl"], c.logoutUrl);
+    } else {
+      EXPECT_FALSE(me.contains("logoutUrl")) << me.dump();
+    }
+    EXPECT_EQ(me["sub"], "local");
+  }
+}
+
 TEST(Api, CrossOrigin) {
   Desk d(Env{{"TRELLIOS_APPS_KEY", kKey}});
   ASSERT_EQ(d.call("PUT", "/api/apps", {}, kTwoApps)->status, 200);
@@ -323,6 +481,10 @@ TEST(Api, ExactAnswerBytes) {
       "\"key\":\"c\"},{\"id\":\"notes\",\"name\":\"Notizen\",\"url\":\"http://notes.example/\"}],"
       "\"settings\":{\"look\":\"paper\",\"weatherCity\":\"Zürich \\u003cAlt\\u003e\"}}\n";
   const std::string json = "Content-Type: application/json; charset=utf-8\r\nDate: <date>\r\n";
+  // The list's version: its apps as JSON, hashed.
+  const std::string listTag = tagOf(list.substr(8, list.find(",\"settings\"") - 8));
+  const std::string versioned =
+      "Content-Type: application/json; charset=utf-8\r\nETag: " + listTag + "\r\nDate: <date>\r\n";
   const std::string origin = "Origin: https://cloud.example:8443\r\n";
   const std::string key = std::string("X-TrelliOS-Key: ") + kKey + "\r\n";
   struct Case {
@@ -333,15 +495,15 @@ TEST(Api, ExactAnswerBytes) {
       {"health check", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 3\r\n\r\nok\n"},
       {"app list across origins", "GET /api/apps HTTP/1.1\r\nHost: x\r\n" + origin + key + "\r\n",
-       "HTTP/1.1 200 OK\r\n" + cors + json + "Content-Length: 234\r\n\r\n" + list},
+       "HTTP/1.1 200 OK\r\n" + cors + versioned + "Content-Length: 234\r\n\r\n" + list},
       {"app list with the key as query", "GET /api/apps?key=K3y%22%3C%26 HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n",
-       "HTTP/1.1 200 OK\r\n" + cors + json + "Content-Length: 234\r\n\r\n" + list},
+       "HTTP/1.1 200 OK\r\n" + cors + versioned + "Content-Length: 234\r\n\r\n" + list},
       {"app list, same origin", "GET /api/apps HTTP/1.1\r\nHost: x\r\n" + key + "\r\n",
-       "HTTP/1.1 200 OK\r\n" + json + "Content-Length: 234\r\n\r\n" + list},
+       "HTTP/1.1 200 OK\r\n" + versioned + "Content-Length: 234\r\n\r\n" + list},
       {"app list, HEAD", "HEAD /api/apps HTTP/1.1\r\nHost: x\r\n" + origin + key + "\r\n",
-       "HTTP/1.1 200 OK\r\n" + cors + json + "Content-Length: 234\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\n" + cors + versioned + "Content-Length: 234\r\n\r\n"},
       {"app list over HTTP/1.0", "GET /api/apps HTTP/1.0\r\nConnection: keep-alive\r\n" + key + "\r\n",
-       "HTTP/1.1 200 OK\r\n" + json + "Content-Length: 234\r\nConnection: keep-alive\r\n\r\n" + list},
+       "HTTP/1.1 200 OK\r\n" + versioned + "Content-Length: 234\r\nConnection: keep-alive\r\n\r\n" + list},
       {"app list without the key", "GET /api/apps HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n",
        "HTTP/1.1 401 Unauthorized\r\n" + cors + json +
            "Content-Length: 46\r\n\r\n{\"error\":\"Schlüssel fehlt oder passt nicht\"}\n"},

@@ -444,7 +444,9 @@ TEST(OIDCSignIn, StateAndCodeFailuresAreNotLogged) {
       {"another state", "/api/auth/callback?code=c&state=x" + state, "trellios_state=" + cookie, "state"},
       {"state differs in case", "/api/auth/callback?code=c&state=" + lib::text::escapeQuery(state + "A"),
        "trellios_state=" + state + "a|v", "state"},
-      {"provider refused", "/api/auth/callback?error=access_denied&state=" + state, "trellios_state=" + cookie,
+      {"cancelled at the provider", "/api/auth/callback?error=access_denied&state=" + state, "trellios_state=" + cookie,
+       "abgebrochen"},
+      {"provider refused otherwise", "/api/auth/callback?error=server_error&state=" + state, "trellios_state=" + cookie,
        "kein_code"},
       {"empty code", "/api/auth/callback?code=&state=" + state, "trellios_state=" + cookie, "kein_code"},
   };

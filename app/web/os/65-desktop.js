@@ -1,0 +1,129 @@
+// Desktop view: the icon column, the start menu and the two built-in windows
+// ("system" and "programme").
+
+// The icons after the apps' own: label, glyph, what they open.
+const SYSTEM_ICONS = [
+  { name: "Programme", glyph: "folder", open: "programme" },
+  { name: "System", glyph: "chip", open: "system" },
+  { name: "Einstellungen", glyph: "gear", open: "settings" },
+];
+
+// An icon's key in state.selected: "app:" and the app id, or what it opens.
+function iconKey(el) {
+  return el.dataset.app !== undefined ? "app:" + el.dataset.app : el.dataset.open;
+}
+
+// Drawn afresh with every renderMode in the desktop view, which also clears the selection.
+function renderDeskIcons() {
+  state.selected = null;
+  const icon = (name, glyph, attrs) =>
+    `<button type="button" class="deskicon" data-name="${escapeAttr(name)}" ${attrs}>` +
+    `<span class="di-glyph">${glyphSvg(glyph)}</span><span class="di-label">${escapeHtml(name)}</span></button>`;
+  $("deskIcons").innerHTML =
+    state.cfg.apps.map((app) => icon(app.name, app.glyph, `data-app="${escapeAttr(app.id)}"`)).join("") +
+    SYSTEM_ICONS.map((s) => icon(s.name, s.glyph, `data-open="${s.open}"`)).join("");
+}
+
+const BUILT_IN = {
+  programme: () => openProgramsWindow(),
+  system: () => openSystemWindow(),
+  settings: () => openSettings(),
+  about: () => openAbout(),
+};
+
+function openIcon(el) {
+  if (el.dataset.app !== undefined) {
+    const app = appById(el.dataset.app);
+    if (app) launch(app);
+  } else if (BUILT_IN[el.dataset.open]) {
+    BUILT_IN[el.dataset.open]();
+  }
+}
+
+function selectIcon(icon) {
+  state.selected = icon ? iconKey(icon) : null;
+  renderIconSelection();
+}
+
+function renderIconSelection() {
+  for (const el of document.querySelectorAll(".deskicon")) {
+    if (state.selected !== null && iconKey(el) === state.selected) el.dataset.sel = "1";
+    else delete el.dataset.sel;
+  }
+}
+
+function openSystemWindow() {
+  openWindow("system", "system", `<p class="greet"></p><dl class="statlist"></dl>`, 320, () => renderStats());
+}
+
+function openProgramsWindow() {
+  const rows = state.cfg.apps
+    .map(
+      (app) =>
+        `<button type="button" data-act="launch" data-launch="${escapeAttr(app.id)}"><span class="al-glyph">${glyphSvg(app.glyph)}</span>` +
+        `<span class="al-name">${escapeHtml(app.name)}</span><span class="al-sub">${escapeHtml(app.subtitle)}</span></button>`,
+    )
+    .join("");
+  const markup =
+    `<div class="applist">${rows}` +
+    `<button type="button" data-act="apps" data-settings="1"><span class="al-glyph">${glyphSvg("gear")}</span>` +
+    `<span class="al-name">programme verwalten \u2026</span></button></div>`;
+  openWindow("programme", "programme", markup, 360);
+}
+
+// ---- start menu ----------------------------------------------------------------
+
+function buildStartMenu() {
+  const menu = document.createElement("div");
+  menu.id = "startmenu";
+  menu.className = "startmenu";
+  menu.dataset.open = "0";
+  $("desktop").appendChild(menu);
+  $("btnStart").setAttribute("aria-expanded", "false");
+}
+
+// Drawn from state.menuOpen; the entries are made afresh whenever it is drawn
+// open, so that they show the current app list.
+function renderStartMenu() {
+  const menu = $("startmenu");
+  if (!menu) return;
+  const open = state.menuOpen;
+  if (open) {
+    const item = (attrs, text) => `<button type="button" class="sm-item" data-act="sm" ${attrs}>${text}</button>`;
+    menu.innerHTML =
+      `<div class="sm-head">starten</div>` +
+      state.cfg.apps.map((app) => item(`data-app="${escapeAttr(app.id)}"`, escapeHtml(app.name))).join("") +
+      `<div class="sm-sep"></div>` +
+      item('data-win="programme"', "Programme") +
+      item('data-win="system"', "System") +
+      item('data-win="settings"', "Einstellungen") +
+      item('data-win="about"', "Über TrelliOS") +
+      `<div class="sm-sep"></div>` +
+      item('data-mode="terminal"', "\u21a9 Terminal-Modus") +
+      (logoutOffered() ? item('data-logout="1"', "\u23fb Abmelden") : "");
+    // The menu stands on the taskbar, so the start button stays free to close it.
+    menu.style.bottom = $("taskbar").offsetHeight + 4 + "px";
+  }
+  menu.dataset.open = open ? "1" : "0";
+  $("btnStart").setAttribute("aria-expanded", String(open));
+}
+
+function toggleStartMenu() {
+  state.menuOpen = !state.menuOpen;
+  renderStartMenu();
+}
+
+function closeStartMenu() {
+  if (!state.menuOpen) return;
+  state.menuOpen = false;
+  renderStartMenu();
+}
+
+function onStartMenuItem(d) {
+  if (d.app !== undefined) {
+    const app = appById(d.app);
+    if (app) launch(app);
+  } else if (d.win) BUILT_IN[d.win]();
+  else if (d.mode) setMode(d.mode);
+  else if (d.logout) logout();
+}
