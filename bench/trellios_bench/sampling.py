@@ -74,19 +74,23 @@ def memory_kb(pids):
     return rss, pss
 
 
-def listening_inodes(port):
-    inodes = set()
+def tcp_sockets(port):
+    """(state, inode) of every TCP socket on the local port, from
+    /proc/net/tcp and tcp6 (state "0A" listening, "01" established)."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
                 for line in f:
                     parts = line.split()
-                    if parts[3] == "0A" and int(parts[1].rsplit(":", 1)[1], 16) == port:
-                        inodes.add(parts[9])
+                    if int(parts[1].rsplit(":", 1)[1], 16) == port:
+                        yield parts[3], parts[9]
         except OSError:
             pass
-    return inodes
+
+
+def listening_inodes(port):
+    return {inode for state, inode in tcp_sockets(port) if state == "0A"}
 
 
 def connections_held(pids, port):
@@ -94,17 +98,7 @@ def connections_held(pids, port):
     hold: accepted ones (one still in the accept queue belongs to no
     process). Inodes, not lines, are counted: a table read while it changes
     can show a line twice."""
-    established = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    parts = line.split()
-                    if parts[3] == "01" and parts[9] != "0" and int(parts[1].rsplit(":", 1)[1], 16) == port:
-                        established.add(parts[9])
-        except OSError:
-            pass
+    established = {inode for state, inode in tcp_sockets(port) if state == "01" and inode != "0"}
     held = set()
     for pid in pids:
         try:
