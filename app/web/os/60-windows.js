@@ -7,8 +7,10 @@ function openWindow(id, title, markup, width, onMount) {
   if (open) {
     open.min = false;
     focusWindow(id);
+    if (!open.el.contains(document.activeElement)) focusFirst(open.el.querySelector(".win-body"), open.el);
     return open.el;
   }
+  const opener = document.activeElement;
   const layer = $("windows");
   const layerWidth = layer.clientWidth;
   const asked = width || 380;
@@ -22,18 +24,22 @@ function openWindow(id, title, markup, width, onMount) {
   el.className = "dwin";
   el.dataset.win = id;
   el.dataset.focus = "0";
+  el.tabIndex = -1;
+  el.setAttribute("role", "dialog");
+  el.setAttribute("aria-labelledby", "wintitle-" + id);
   el.style.width = w + "px";
   el.style.left = left + "px";
   el.style.top = top + "px";
   el.innerHTML =
-    `<div class="win-bar"><span class="win-title">${escapeHtml(title)}</span>` +
+    `<div class="win-bar"><span class="win-title" id="wintitle-${escapeAttr(id)}">${escapeHtml(title)}</span>` +
     `<span class="win-btns"><button type="button" class="win-btn" data-act="min" title="In die Taskleiste">\u2212</button>` +
     `<button type="button" class="win-btn" data-act="close" title="Schließen">\u00d7</button></span></div>` +
     `<div class="win-body">${markup}</div>`;
   layer.appendChild(el);
-  state.wins[id] = { el, min: false, title, z: 0 };
+  state.wins[id] = { el, min: false, title, z: 0, opener };
   if (onMount) onMount(el.querySelector(".win-body"));
   focusWindow(id);
+  focusFirst(el.querySelector(".win-body"), el);
   return el;
 }
 
@@ -88,10 +94,13 @@ function focusWindow(id) {
 function closeWindow(id) {
   const win = state.wins[id];
   if (!win) return;
+  const active = document.activeElement;
+  const hadFocus = win.el.contains(active) || active === document.body;
   win.el.remove();
   delete state.wins[id];
   if (state.focus === id) state.focus = null;
   renderWindows();
+  if (hadFocus) restoreFocus(win.opener, topWindow() || $("btnStart"));
 }
 
 function closeAllWindows() {
@@ -101,8 +110,28 @@ function closeAllWindows() {
 function minimizeWindow(id) {
   const win = state.wins[id];
   if (!win) return;
+  const hadFocus = win.el.contains(document.activeElement);
   win.min = true;
   renderWindows();
+  if (hadFocus) {
+    const button = [...$("taskList").children].find((b) => b.dataset.win === id);
+    if (button) button.focus();
+  }
+}
+
+// The element of the topmost window that is not minimised, or null.
+function topWindow() {
+  let top = null;
+  let highest = -Infinity;
+  for (const win of Object.values(state.wins)) {
+    if (win.min) continue;
+    const z = win.z || 0;
+    if (z > highest) {
+      highest = z;
+      top = win.el;
+    }
+  }
+  return top;
 }
 
 function closeTopWindow() {
@@ -122,6 +151,8 @@ function closeTopWindow() {
 function updateTaskbar() {
   const list = $("taskList");
   if (!list) return;
+  // A taskbar button that had the focus keeps it across the redraw.
+  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.win : null;
   list.innerHTML = Object.entries(state.wins)
     .map(
       ([id, win]) =>
@@ -129,6 +160,8 @@ function updateTaskbar() {
         ` data-active="${!win.min && state.focus === id ? "1" : "0"}">${escapeHtml(win.title)}</button>`,
     )
     .join("");
+  const again = focused && [...list.children].find((b) => b.dataset.win === focused);
+  if (again) again.focus();
 }
 
 // A taskbar button: restores a minimised window, minimises the focused one,

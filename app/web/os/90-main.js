@@ -33,7 +33,7 @@ function onClick(e) {
   const target = e.target instanceof Element ? e.target : null;
   if (!target) return;
   if (target.closest("#btnStart")) {
-    toggleStartMenu();
+    toggleStartMenu(e.detail === 0);
     return;
   }
   // Any other click closes the start menu, also one in it that hits no entry.
@@ -92,6 +92,12 @@ function onPointerDown(e) {
   focusWindow(win.dataset.win);
 }
 
+// The keyboard's focus entering a window raises it, as a press on it does.
+function onFocusIn(e) {
+  const win = e.target instanceof Element ? e.target.closest(".dwin") : null;
+  if (win && state.focus !== win.dataset.win && state.wins[win.dataset.win]) focusWindow(win.dataset.win);
+}
+
 function onInput(e) {
   const control = e.target instanceof Element ? e.target.closest(".apped [data-f]") : null;
   if (control) onAppInput(control);
@@ -101,6 +107,7 @@ function installRoots() {
   document.addEventListener("click", onClick);
   document.addEventListener("dblclick", onDoubleClick);
   document.addEventListener("pointerdown", onPointerDown);
+  document.addEventListener("focusin", onFocusIn);
   document.addEventListener("input", onInput);
   document.addEventListener("change", onInput);
   window.addEventListener("keydown", onKeyDown);
