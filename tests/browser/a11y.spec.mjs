@@ -102,3 +102,104 @@ test.describe('axe-core', () => {
     });
   }
 });
+
+// The element that has the focus, named by its id, its data-win or data-v, or its class.
+const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  if (!el || el === document.body) return 'body';
+  if (el.id) return `#${el.id}`;
+  if (el.dataset.win) return `win:${el.dataset.win}`;
+  if (el.dataset.v) return `v:${el.dataset.v}`;
+  return el.className ? `.${el.className}` : el.tagName.toLowerCase();
+});
+const focusInside = (page, selector) => page.evaluate((s) => !!document.activeElement.closest(s), selector);
+
+test.describe('by keyboard', () => {
+  test.beforeEach(async ({ page }) => { page.allowConsoleErrors(/ERR_CONNECTION_REFUSED/); });
+
+  test('terminal view: a dialog takes the focus, keeps Tab inside and gives it back to its opener', async ({ page }) => {
+    await openShell(page, { mode: 'terminal' });
+    // [opener, what takes the focus first]
+    const cases = [['#btnSettings', 'v:terminal'], ['#btnAbout', '.win win-modal'], ['#tiles .tile-add', 'summary']];
+    for (const [opener, first] of cases) {
+      await page.locator(opener).focus();
+      await page.keyboard.press('Enter');
+      await expect(page.locator('#modal')).toBeVisible();
+      expect(await focused(page), opener).toBe(first);
+      const controls = await page.locator('.win-modal').locator('button:visible, input:visible, summary:visible').count();
+      // Forwards past the end and backwards past the start, never outside.
+      for (const key of ['Tab', 'Shift+Tab']) {
+        const seen = new Set();
+        for (let i = 0; i < controls + 2; i++) {
+          await page.keyboard.press(key);
+          expect(await focusInside(page, '.win-modal'), `${opener} ${key} ${i}`).toBe(true);
+          seen.add(await page.evaluate(() => [...document.querySelectorAll('*')].indexOf(document.activeElement)));
+        }
+        expect(seen.size, `${opener} ${key}`).toBe(controls);
+      }
+      await page.keyboard.press('Escape');
+      await expect(page.locator('#modal')).toBeHidden();
+      await expect(page.locator(opener)).toBeFocused();
+    }
+  });
+
+  test('desktop view: windows take the focus and give it back when they close', async ({ page }) => {
+    await openShell(page, { mode: 'desktop' });
+    await expect(page.locator('.dwin[data-win="system"]')).toBeFocused();  // opened by itself
+    await page.locator('#btnSettings').focus();
+    await page.keyboard.press('Enter');
+    expect(await focused(page)).toBe('v:terminal');
+    expect(await focusInside(page, '.dwin[data-win="settings"]')).toBe(true);
+    await page.locator('#btnAbout').focus();
+    await page.keyboard.press('Enter');
+    await expect(page.locator('.dwin[data-win="about"]')).toBeFocused();
+    await expect(page.locator('.dwin[data-win="about"]')).toHaveAttribute('data-focus', '1');
+    await page.keyboard.press('Escape');
+    await expect(page.locator('#btnAbout')).toBeFocused();
+    // Tab into the settings window raises it; minimised, its taskbar button keeps the focus.
+    await page.locator('.dwin[data-win="settings"] button[data-v="desktop"]').focus();
+    await expect(page.locator('.dwin[data-win="settings"]')).toHaveAttribute('data-focus', '1');
+    await page.locator('.dwin[data-win="settings"] [data-act="min"]').press('Enter');
+    await expect(page.locator('#taskList .task-btn[data-win="settings"]')).toBeFocused();
+    await page.keyboard.press('Enter');  // restored
+    await expect(page.locator('.dwin[data-win="settings"]')).toBeVisible();
+    await expect(page.locator('#taskList .task-btn[data-win="settings"]')).toBeFocused();
+    await expect(page.locator('.dwin[data-win="settings"]')).toHaveAttribute('role', 'dialog');
+    await expect(page.locator('.dwin[data-win="settings"]')).toHaveAccessibleName('einstellungen');
+  });
+
+  test('the start menu: opened by keyboard, walked with the arrows, closed with Escape back on START', async ({ page }) => {
+    await openShell(page, { mode: 'desktop' });
+    const start = page.locator('#btnStart');
+    const menu = page.locator('#startmenu');
+    const item = (text) => page.locator('#startmenu .sm-item', { hasText: text });
+    await start.focus();
+    await page.keyboard.press('Enter');
+    await expect(menu).toHaveAttribute('data-open', '1');
+    await expect(menu).toHaveAttribute('role', 'menu');
+    await expect(item('Solvar')).toBeFocused();
+    for (const [key, entry] of [['ArrowDown', 'Papyrin'], ['ArrowUp', 'Solvar'], ['ArrowUp', 'Terminal-Modus'],
+      ['ArrowDown', 'Solvar'], ['End', 'Terminal-Modus'], ['Home', 'Solvar']]) {
+      await page.keyboard.press(key);
+      await expect(item(entry), key).toBeFocused();
+    }
+    await page.keyboard.press('Escape');
+    await expect(menu).toHaveAttribute('data-open', '0');
+    await expect(start).toBeFocused();
+    await expect(page.locator('.dwin[data-win="system"]')).toBeVisible();  // Escape took only the menu
+
+    // Space opens it too; an entry chosen with Enter opens its window, which takes the focus.
+    await page.keyboard.press('Space');
+    await expect(item('Solvar')).toBeFocused();
+    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowDown');
+    await expect(item('Programme')).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(menu).toHaveAttribute('data-open', '0');
+    expect(await focusInside(page, '.dwin[data-win="programme"]')).toBe(true);
+    // Tab leaves an open menu closed, on START.
+    await start.press('Enter');
+    await page.keyboard.press('Tab');
+    await expect(menu).toHaveAttribute('data-open', '0');
+    await expect(start).toBeFocused();
+  });
+});

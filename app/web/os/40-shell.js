@@ -216,9 +216,11 @@ function closeModal() {
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
 
-// The controls in root that Tab reaches now, in document order.
+// The controls in root that Tab reaches now, in document order (not those
+// folded away in a closed details element, which keep their boxes).
 function focusables(root) {
-  return [...root.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+  const shown = (el) => (el.checkVisibility ? el.checkVisibility({ visibilityProperty: true }) : el.getClientRects().length > 0);
+  return [...root.querySelectorAll(FOCUSABLE)].filter(shown);
 }
 
 function focusFirst(root, fallback) {
