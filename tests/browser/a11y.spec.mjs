@@ -203,3 +203,25 @@ test.describe('by keyboard', () => {
     await expect(start).toBeFocused();
   });
 });
+
+test('reduced motion: no warm-up flash, a steady caret, no pulse; without it they move', async ({ browser }) => {
+  for (const [reducedMotion, moving] of [['reduce', false], ['no-preference', true]]) {
+    const context = await browser.newContext({ reducedMotion });
+    const page = await context.newPage();
+    // The boot stands still on its first line.
+    await pauseClock(page, new Date('2026-03-14T09:41:00Z'));
+    await put('/api/apps', []);
+    await page.goto(desk.url + '/');
+    await expect(page.locator('#bootLog')).toHaveClass(/caret/);  // the boot has begun
+    const animations = () => page.evaluate(() => {
+      const name = (el, pseudo) => getComputedStyle(el, pseudo).animationName;
+      return { caret: name(document.querySelector('#bootLog'), '::after'), desktop: name(document.querySelector('#desktop')),
+        login: name(document.querySelector('#btnLogin')), flicker: name(document.querySelector('.flicker')) };
+    });
+    const expected = moving
+      ? { caret: 'caret', desktop: 'warmup', login: 'pulse', flicker: 'flicker' }
+      : { caret: 'none', desktop: 'none', login: 'none', flicker: 'none' };
+    expect(await animations(), reducedMotion).toEqual(expected);
+    await context.close();
+  }
+});

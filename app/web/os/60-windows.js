@@ -16,7 +16,7 @@ function openWindow(id, title, markup, width, onMount) {
   const asked = width || 380;
   const w = Math.min(asked, Math.max(layerWidth - 24, 200));
   const n = Object.keys(state.wins).length;
-  const start = layerWidth > 420 ? 124 : 8;
+  const start = layerWidth > 420 ? startColumn() : 8;
   const left = Math.max(8, Math.min(start + 26 * n, layerWidth - w - 8));
   const top = 18 + 24 * n;
 
@@ -43,6 +43,14 @@ function openWindow(id, title, markup, width, onMount) {
   return el;
 }
 
+// Where the cascade starts on a wide layer: 124 px, clear of the icon column,
+// or as far right of the last icon column when the icons take more than one.
+function startColumn() {
+  let right = 0;
+  for (const icon of $("deskIcons").querySelectorAll(".deskicon")) right = Math.max(right, icon.offsetLeft + icon.offsetWidth);
+  return Math.max(124, right + 22);
+}
+
 // Drawn from the state: focus mark, stacking order, minimised, and the taskbar.
 function renderWindows() {
   for (const [id, win] of Object.entries(state.wins)) {
@@ -63,22 +71,31 @@ function startDrag(e, win, bar) {
   const dx = e.clientX - box.left;
   const dy = e.clientY - box.top;
   win.dataset.drag = "1";
-  bar.setPointerCapture(e.pointerId);
-  const move = (ev) => {
+  const id = e.pointerId;
+  bar.setPointerCapture(id);
+  const place = (ev) => {
     const left = Math.max(0, Math.min(ev.clientX - layer.left - dx, layer.width - box.width));
     const top = Math.max(0, Math.min(ev.clientY - layer.top - dy, layer.height - 26));
     win.style.left = left + "px";
     win.style.top = top + "px";
   };
-  const end = () => {
-    delete win.dataset.drag;
-    bar.removeEventListener("pointermove", move);
-    bar.removeEventListener("pointerup", end);
-    bar.removeEventListener("pointercancel", end);
+  // The moves are heard on the window, wherever the pointer is, with or without
+  // the capture. The release is a position too: a drag ends where the pointer
+  // was let go, also when the last moves before it were merged away.
+  const move = (ev) => {
+    if (ev.pointerId === id) place(ev);
   };
-  bar.addEventListener("pointermove", move);
-  bar.addEventListener("pointerup", end);
-  bar.addEventListener("pointercancel", end);
+  const end = (ev) => {
+    if (ev.pointerId !== id) return;
+    if (ev.type === "pointerup") place(ev);
+    delete win.dataset.drag;
+    window.removeEventListener("pointermove", move);
+    window.removeEventListener("pointerup", end);
+    window.removeEventListener("pointercancel", end);
+  };
+  window.addEventListener("pointermove", move);
+  window.addEventListener("pointerup", end);
+  window.addEventListener("pointercancel", end);
 }
 
 function focusWindow(id) {

@@ -17,7 +17,7 @@ function iconKey(el) {
 function renderDeskIcons() {
   state.selected = null;
   const icon = (name, glyph, attrs) =>
-    `<button type="button" class="deskicon" data-name="${escapeAttr(name)}" ${attrs}>` +
+    `<button type="button" class="deskicon" data-name="${escapeAttr(name)}" title="${escapeAttr(name)}" ${attrs}>` +
     `<span class="di-glyph">${glyphSvg(glyph)}</span><span class="di-label">${escapeHtml(name)}</span></button>`;
   $("deskIcons").innerHTML =
     state.cfg.apps.map((app) => icon(app.name, app.glyph, `data-app="${escapeAttr(app.id)}"`)).join("") +
@@ -98,7 +98,7 @@ function renderStartMenu() {
       `<button type="button" class="sm-item" role="menuitem" tabindex="-1" data-act="sm" ${attrs}>${text}</button>`;
     menu.innerHTML =
       `<div class="sm-head" role="presentation">starten</div>` +
-      state.cfg.apps.map((app) => item(`data-app="${escapeAttr(app.id)}"`, escapeHtml(app.name))).join("") +
+      state.cfg.apps.map((app) => item(`data-app="${escapeAttr(app.id)}" title="${escapeAttr(app.name)}"`, escapeHtml(app.name))).join("") +
       `<div class="sm-sep" role="separator"></div>` +
       item('data-win="programme"', "Programme") +
       item('data-win="system"', "System") +

@@ -98,6 +98,14 @@ function onFocusIn(e) {
   if (win && state.focus !== win.dataset.win && state.wins[win.dataset.win]) focusWindow(win.dataset.win);
 }
 
+// A vertical wheel scrolls the menu bar's and the taskbar's strips sideways.
+function onStripWheel(e) {
+  const strip = e.currentTarget;
+  if (strip.scrollWidth <= strip.clientWidth || Math.abs(e.deltaX) >= Math.abs(e.deltaY)) return;
+  e.preventDefault();
+  strip.scrollLeft += e.deltaMode === 1 ? e.deltaY * 16 : e.deltaY;
+}
+
 function onInput(e) {
   const control = e.target instanceof Element ? e.target.closest(".apped [data-f]") : null;
   if (control) onAppInput(control);
@@ -108,6 +116,7 @@ function installRoots() {
   document.addEventListener("dblclick", onDoubleClick);
   document.addEventListener("pointerdown", onPointerDown);
   document.addEventListener("focusin", onFocusIn);
+  for (const strip of [$("mbApps"), $("taskList")]) strip.addEventListener("wheel", onStripWheel, { passive: false });
   document.addEventListener("input", onInput);
   document.addEventListener("change", onInput);
   window.addEventListener("keydown", onKeyDown);
