@@ -105,6 +105,9 @@ test.describe('on a phone', () => {
     expect(menu.right).toBeLessThanOrEqual(PHONE.width);
     expect(await overflowing(page.locator('#startmenu'))).toEqual([]);
     await expect(page.locator('#startmenu .sm-item[data-app="long"]')).toHaveAttribute('title', LONG);
+    await page.keyboard.press('Escape');
+    await page.locator('#btnAbout').tap();
+    expect(await overflowing(page.locator('.dwin[data-win="about"] .win-body'))).toEqual([]);
   });
 });
 
