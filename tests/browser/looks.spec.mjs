@@ -191,6 +191,33 @@ for (const [look, def] of Object.entries(LOOKS)) {
   });
 }
 
+for (const look of Object.keys(LOOKS)) {
+  test(`${look}: on a phone the windows lie one under the other, whole, and nothing covers a title`, async ({ page }) => {
+    await open(page, look, { width: 390, height: 844 });
+    const width = await page.evaluate(() => document.scrollingElement.scrollWidth);
+    expect(width).toBeLessThanOrEqual(390);
+    const parts = await boxes(page, '.win, .switch, .trash, .dicon');
+    for (const [i, w] of parts.entries()) {
+      expect(w.left, `box ${i}`).toBeGreaterThanOrEqual(0);
+      expect(w.right, `box ${i}`).toBeGreaterThanOrEqual(0);
+    }
+    for (let i = 0; i < parts.length; i++) {
+      for (let j = i + 1; j < parts.length; j++) {
+        const [a, b] = [parts[i], parts[j]];
+        const separate = a.left + a.width <= b.left || b.left + b.width <= a.left
+          || a.top + a.height <= b.top || b.top + b.height <= a.top;
+        expect(separate, `boxes ${i} and ${j} overlap`).toBe(true);
+      }
+    }
+    // Every title shows whole; the page scrolls to the last window.
+    for (const title of await page.locator('.titlebar b, .titlebar .name').all()) {
+      expect(await title.evaluate((el) => el.scrollWidth <= el.clientWidth + 1)).toBe(true);
+    }
+    await page.locator('.win').last().scrollIntoViewIfNeeded();
+    await expect(page.locator('.win').last()).toBeInViewport({ ratio: 1 });
+  });
+}
+
 test('system7: one bit on a dithered ground, every edge a black line, measures of the look', async ({ page }) => {
   await open(page, 'system7');
   await expectBoxes(page, [

@@ -79,8 +79,8 @@ test.beforeEach(async () => {
 
 const tag = (attrs) => `<script src="${desk.url}/trellibar/trellibar.js"` +
   Object.entries(attrs).map(([k, v]) => ` ${k}="${v}"`).join('') + '></script>';
-function hostPage(path, { scripts, style = '', body = '<p id="inhalt">Die App selbst.</p>' }) {
-  pages.set(path, `<!doctype html><html lang="de"><head><meta charset="utf-8"><title>Gast</title><style>${style}</style></head>` +
+function hostPage(path, { scripts, style = '', head = '', body = '<p id="inhalt">Die App selbst.</p>' }) {
+  pages.set(path, `<!doctype html><html lang="de"><head><meta charset="utf-8">${head}<title>Gast</title><style>${style}</style></head>` +
     `<body>${body}${scripts}</body></html>`);
   return `${papyrin.url}${path}`;
 }
@@ -365,4 +365,36 @@ test('the bar draws the weather glyph as the desktop draws it', async ({ page })
   expect(weather.glyph).toBe('sonne');
   expect(drawn.length).toBeGreaterThan(0);
   expect(drawn).toEqual(desktop);
+});
+
+test.describe('on a phone', () => {
+  test.use({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+
+  test('a long app name wraps inside the screen; Escape closes the menu and the focus goes back to its button', async ({ page }) => {
+    const long = 'Gemeinsame Familienfotos und Urlaubsvideos 2024 bis 2026';  // 56 characters
+    await asAda('PUT', '/api/apps', [...appList(), { id: 'fotos', name: long, url: `${solvar.url}/fotos/` }]);
+    const head = '<meta name="viewport" content="width=device-width, initial-scale=1">';
+    await page.goto(hostPage('/phone', { scripts: tag(keyed), head }));
+    await inBar(page, '#menuBtn').tap();
+    const menu = inBar(page, '#menu');
+    await expect(menu).toHaveAttribute('data-open', '1');
+    await expect(inBar(page, '#menuApps a').last()).toHaveText(`  ${long}`);
+    const box = await menu.boundingBox();
+    expect(box.x).toBeGreaterThanOrEqual(0);
+    expect(box.x + box.width).toBeLessThanOrEqual(390);
+    const entry = await inBar(page, '#menuApps a').last().boundingBox();
+    expect(entry.x + entry.width).toBeLessThanOrEqual(box.x + box.width);
+
+    // By keyboard: the button opens it, Escape closes it from inside.
+    await page.keyboard.press('Escape');
+    await expect(menu).toHaveAttribute('data-open', '0');
+    await inBar(page, '#menuBtn').focus();
+    await page.keyboard.press('Enter');
+    await expect(menu).toHaveAttribute('data-open', '1');
+    await page.keyboard.press('Tab');
+    await expect(inBar(page, '#menuApps a').first()).toBeFocused();
+    await page.keyboard.press('Escape');
+    await expect(menu).toHaveAttribute('data-open', '0');
+    await expect(inBar(page, '#menuBtn')).toBeFocused();
+  });
 });

@@ -189,17 +189,65 @@ function openPanel(id, title, markup, onMount, width) {
     $("modalBody").textContent = "";
     return openWindow(id, title, markup, width || 380, onMount);
   }
-  state.modal = { id, title };
+  // A dialog that replaces another gives the focus back where the first came from.
+  const opener = state.modal && !$("modal").hidden ? state.modal.opener : document.activeElement;
+  state.modal = { id, title, opener };
   $("modalTitle").textContent = title;
   $("modalBody").innerHTML = markup;
   $("modal").hidden = false;
+  // While the dialog is up, the rest of the page takes neither focus nor clicks.
+  $("desktop").inert = true;
   if (onMount) onMount($("modalBody"));
+  focusFirst($("modalBody"), $("modal").querySelector(".win-modal"));
   return $("modalBody");
 }
 
 function closeModal() {
+  const shown = !$("modal").hidden;
+  const opener = state.modal && state.modal.opener;
   state.modal = null;
   $("modal").hidden = true;
+  $("desktop").inert = false;
+  if (shown) restoreFocus(opener);
+}
+
+// ---- focus ------------------------------------------------------------------------
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+
+// The controls in root that Tab reaches now, in document order (not those
+// folded away in a closed details element, which keep their boxes).
+function focusables(root) {
+  const shown = (el) => (el.checkVisibility ? el.checkVisibility({ visibilityProperty: true }) : el.getClientRects().length > 0);
+  return [...root.querySelectorAll(FOCUSABLE)].filter(shown);
+}
+
+function focusFirst(root, fallback) {
+  const first = focusables(root)[0];
+  (first || fallback).focus();
+}
+
+// The focus goes back to el when it is still on the screen, else to fallback;
+// without either it is let go.
+function restoreFocus(el, fallback) {
+  const shown = (x) => x && x !== document.body && x.isConnected && x.getClientRects().length > 0;
+  if (shown(el)) el.focus();
+  else if (shown(fallback)) fallback.focus();
+  else if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+}
+
+// Tab and Shift+Tab go round inside root.
+function trapTab(e, root) {
+  const list = focusables(root);
+  if (list.length === 0) {
+    e.preventDefault();
+    return;
+  }
+  const at = list.indexOf(document.activeElement);
+  const next = e.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : at === list.length - 1 || at < 0 ? 0 : at + 1;
+  e.preventDefault();
+  list[next].focus();
 }
 
 // The body of dialog id as shown now (modal or window), or null.
@@ -215,11 +263,18 @@ function onKeyDown(e) {
   if (!shellShown()) return;
   if (e.metaKey || e.ctrlKey || e.altKey) return;
   if (e.key === "Escape") {
-    if (state.menuOpen) closeStartMenu();
-    else if (state.settings.mode === "desktop") closeTopWindow();
+    if (state.menuOpen) {
+      closeStartMenu();
+      $("btnStart").focus();
+    } else if (state.settings.mode === "desktop") closeTopWindow();
     else closeModal();
     return;
   }
+  if (e.key === "Tab" && !$("modal").hidden) {
+    trapTab(e, $("modal").querySelector(".win-modal"));
+    return;
+  }
+  if (state.menuOpen && onStartMenuKey(e)) return;
   const target = e.target;
   if (target && target.classList && target.classList.contains("deskicon") && (e.key === "Enter" || e.key === " ")) {
     e.preventDefault();

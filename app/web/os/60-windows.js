@@ -7,14 +7,16 @@ function openWindow(id, title, markup, width, onMount) {
   if (open) {
     open.min = false;
     focusWindow(id);
+    if (!open.el.contains(document.activeElement)) focusFirst(open.el.querySelector(".win-body"), open.el);
     return open.el;
   }
+  const opener = document.activeElement;
   const layer = $("windows");
   const layerWidth = layer.clientWidth;
   const asked = width || 380;
   const w = Math.min(asked, Math.max(layerWidth - 24, 200));
   const n = Object.keys(state.wins).length;
-  const start = layerWidth > 420 ? 124 : 8;
+  const start = layerWidth > 420 ? startColumn() : 8;
   const left = Math.max(8, Math.min(start + 26 * n, layerWidth - w - 8));
   const top = 18 + 24 * n;
 
@@ -22,19 +24,31 @@ function openWindow(id, title, markup, width, onMount) {
   el.className = "dwin";
   el.dataset.win = id;
   el.dataset.focus = "0";
+  el.tabIndex = -1;
+  el.setAttribute("role", "dialog");
+  el.setAttribute("aria-labelledby", "wintitle-" + id);
   el.style.width = w + "px";
   el.style.left = left + "px";
   el.style.top = top + "px";
   el.innerHTML =
-    `<div class="win-bar"><span class="win-title">${escapeHtml(title)}</span>` +
+    `<div class="win-bar"><span class="win-title" id="wintitle-${escapeAttr(id)}">${escapeHtml(title)}</span>` +
     `<span class="win-btns"><button type="button" class="win-btn" data-act="min" title="In die Taskleiste">\u2212</button>` +
     `<button type="button" class="win-btn" data-act="close" title="Schließen">\u00d7</button></span></div>` +
     `<div class="win-body">${markup}</div>`;
   layer.appendChild(el);
-  state.wins[id] = { el, min: false, title, z: 0 };
+  state.wins[id] = { el, min: false, title, z: 0, opener };
   if (onMount) onMount(el.querySelector(".win-body"));
   focusWindow(id);
+  focusFirst(el.querySelector(".win-body"), el);
   return el;
+}
+
+// Where the cascade starts on a wide layer: 124 px, clear of the icon column,
+// or as far right of the last icon column when the icons take more than one.
+function startColumn() {
+  let right = 0;
+  for (const icon of $("deskIcons").querySelectorAll(".deskicon")) right = Math.max(right, icon.offsetLeft + icon.offsetWidth);
+  return Math.max(124, right + 22);
 }
 
 // Drawn from the state: focus mark, stacking order, minimised, and the taskbar.
@@ -57,22 +71,31 @@ function startDrag(e, win, bar) {
   const dx = e.clientX - box.left;
   const dy = e.clientY - box.top;
   win.dataset.drag = "1";
-  bar.setPointerCapture(e.pointerId);
-  const move = (ev) => {
+  const id = e.pointerId;
+  bar.setPointerCapture(id);
+  const place = (ev) => {
     const left = Math.max(0, Math.min(ev.clientX - layer.left - dx, layer.width - box.width));
     const top = Math.max(0, Math.min(ev.clientY - layer.top - dy, layer.height - 26));
     win.style.left = left + "px";
     win.style.top = top + "px";
   };
-  const end = () => {
-    delete win.dataset.drag;
-    bar.removeEventListener("pointermove", move);
-    bar.removeEventListener("pointerup", end);
-    bar.removeEventListener("pointercancel", end);
+  // The moves are heard on the window, wherever the pointer is, with or without
+  // the capture. The release is a position too: a drag ends where the pointer
+  // was let go, also when the last moves before it were merged away.
+  const move = (ev) => {
+    if (ev.pointerId === id) place(ev);
   };
-  bar.addEventListener("pointermove", move);
-  bar.addEventListener("pointerup", end);
-  bar.addEventListener("pointercancel", end);
+  const end = (ev) => {
+    if (ev.pointerId !== id) return;
+    if (ev.type === "pointerup") place(ev);
+    delete win.dataset.drag;
+    window.removeEventListener("pointermove", move);
+    window.removeEventListener("pointerup", end);
+    window.removeEventListener("pointercancel", end);
+  };
+  window.addEventListener("pointermove", move);
+  window.addEventListener("pointerup", end);
+  window.addEventListener("pointercancel", end);
 }
 
 function focusWindow(id) {
@@ -88,10 +111,13 @@ function focusWindow(id) {
 function closeWindow(id) {
   const win = state.wins[id];
   if (!win) return;
+  const active = document.activeElement;
+  const hadFocus = win.el.contains(active) || active === document.body;
   win.el.remove();
   delete state.wins[id];
   if (state.focus === id) state.focus = null;
   renderWindows();
+  if (hadFocus) restoreFocus(win.opener, topWindow() || $("btnStart"));
 }
 
 function closeAllWindows() {
@@ -101,8 +127,28 @@ function closeAllWindows() {
 function minimizeWindow(id) {
   const win = state.wins[id];
   if (!win) return;
+  const hadFocus = win.el.contains(document.activeElement);
   win.min = true;
   renderWindows();
+  if (hadFocus) {
+    const button = [...$("taskList").children].find((b) => b.dataset.win === id);
+    if (button) button.focus();
+  }
+}
+
+// The element of the topmost window that is not minimised, or null.
+function topWindow() {
+  let top = null;
+  let highest = -Infinity;
+  for (const win of Object.values(state.wins)) {
+    if (win.min) continue;
+    const z = win.z || 0;
+    if (z > highest) {
+      highest = z;
+      top = win.el;
+    }
+  }
+  return top;
 }
 
 function closeTopWindow() {
@@ -122,6 +168,8 @@ function closeTopWindow() {
 function updateTaskbar() {
   const list = $("taskList");
   if (!list) return;
+  // A taskbar button that had the focus keeps it across the redraw.
+  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.win : null;
   list.innerHTML = Object.entries(state.wins)
     .map(
       ([id, win]) =>
@@ -129,6 +177,8 @@ function updateTaskbar() {
         ` data-active="${!win.min && state.focus === id ? "1" : "0"}">${escapeHtml(win.title)}</button>`,
     )
     .join("");
+  const again = focused && [...list.children].find((b) => b.dataset.win === focused);
+  if (again) again.focus();
 }
 
 // A taskbar button: restores a minimised window, minimises the focused one,

@@ -17,7 +17,7 @@ function iconKey(el) {
 function renderDeskIcons() {
   state.selected = null;
   const icon = (name, glyph, attrs) =>
-    `<button type="button" class="deskicon" data-name="${escapeAttr(name)}" ${attrs}>` +
+    `<button type="button" class="deskicon" data-name="${escapeAttr(name)}" title="${escapeAttr(name)}" ${attrs}>` +
     `<span class="di-glyph">${glyphSvg(glyph)}</span><span class="di-label">${escapeHtml(name)}</span></button>`;
   $("deskIcons").innerHTML =
     state.cfg.apps.map((app) => icon(app.name, app.glyph, `data-app="${escapeAttr(app.id)}"`)).join("") +
@@ -78,7 +78,12 @@ function buildStartMenu() {
   menu.id = "startmenu";
   menu.className = "startmenu";
   menu.dataset.open = "0";
-  $("desktop").appendChild(menu);
+  menu.setAttribute("role", "menu");
+  menu.setAttribute("aria-label", "starten");
+  // In the taskbar's landmark; placed against the screen as before.
+  $("taskbar").appendChild(menu);
+  $("btnStart").setAttribute("aria-haspopup", "menu");
+  $("btnStart").setAttribute("aria-controls", "startmenu");
   $("btnStart").setAttribute("aria-expanded", "false");
 }
 
@@ -89,16 +94,17 @@ function renderStartMenu() {
   if (!menu) return;
   const open = state.menuOpen;
   if (open) {
-    const item = (attrs, text) => `<button type="button" class="sm-item" data-act="sm" ${attrs}>${text}</button>`;
+    const item = (attrs, text) =>
+      `<button type="button" class="sm-item" role="menuitem" tabindex="-1" data-act="sm" ${attrs}>${text}</button>`;
     menu.innerHTML =
-      `<div class="sm-head">starten</div>` +
-      state.cfg.apps.map((app) => item(`data-app="${escapeAttr(app.id)}"`, escapeHtml(app.name))).join("") +
-      `<div class="sm-sep"></div>` +
+      `<div class="sm-head" role="presentation">starten</div>` +
+      state.cfg.apps.map((app) => item(`data-app="${escapeAttr(app.id)}" title="${escapeAttr(app.name)}"`, escapeHtml(app.name))).join("") +
+      `<div class="sm-sep" role="separator"></div>` +
       item('data-win="programme"', "Programme") +
       item('data-win="system"', "System") +
       item('data-win="settings"', "Einstellungen") +
       item('data-win="about"', "Über TrelliOS") +
-      `<div class="sm-sep"></div>` +
+      `<div class="sm-sep" role="separator"></div>` +
       item('data-mode="terminal"', "\u21a9 Terminal-Modus") +
       (logoutOffered() ? item('data-logout="1"', "\u23fb Abmelden") : "");
     // The menu stands on the taskbar, so the start button stays free to close it.
@@ -108,9 +114,40 @@ function renderStartMenu() {
   $("btnStart").setAttribute("aria-expanded", String(open));
 }
 
-function toggleStartMenu() {
+// Opened by keyboard (a click without a pointer), the menu takes the focus.
+function toggleStartMenu(byKeyboard) {
   state.menuOpen = !state.menuOpen;
   renderStartMenu();
+  if (state.menuOpen && byKeyboard) moveInStartMenu(0);
+}
+
+// The focus to the entry at index (from the end when negative), or the next
+// (step 1) or previous one (step -1) from the focused entry, going round.
+function moveInStartMenu(index, step) {
+  const items = [...$("startmenu").querySelectorAll(".sm-item")];
+  if (items.length === 0) return;
+  const at = items.indexOf(document.activeElement);
+  let next = index < 0 ? items.length + index : index;
+  if (step && at >= 0) next = (at + step + items.length) % items.length;
+  else if (step) next = step > 0 ? 0 : items.length - 1;
+  items[next].focus();
+}
+
+// Arrow keys, Home and End walk the open menu; Tab leaves it closed. True when the key was taken.
+function onStartMenuKey(e) {
+  const moves = { ArrowDown: [0, 1], ArrowUp: [-1, -1], Home: [0, 0], End: [-1, 0] };
+  if (moves[e.key]) {
+    e.preventDefault();
+    moveInStartMenu(...moves[e.key]);
+    return true;
+  }
+  if (e.key === "Tab" && $("startmenu").contains(document.activeElement)) {
+    e.preventDefault();
+    closeStartMenu();
+    $("btnStart").focus();
+    return true;
+  }
+  return false;
 }
 
 function closeStartMenu() {

@@ -59,7 +59,7 @@ function appRowHtml(app, i, invalid) {
   return (
     `<details class="approw"${open ? " open" : ""}>` +
     `<summary><span class="ae-glyph">${glyphSvg(app.glyph)}</span>` +
-    `<span class="ae-name">${escapeHtml(app.name || app.id || "neue app")}</span>` +
+    `<span class="ae-name" title="${escapeAttr(app.name || app.id || "neue app")}">${escapeHtml(app.name || app.id || "neue app")}</span>` +
     `<span class="ae-url">${escapeHtml(app.url)}</span></summary>` +
     `<div class="ae-body">` +
     text("Kennung", "id", 'spellcheck="false" placeholder="solvar"',

@@ -33,7 +33,7 @@ function onClick(e) {
   const target = e.target instanceof Element ? e.target : null;
   if (!target) return;
   if (target.closest("#btnStart")) {
-    toggleStartMenu();
+    toggleStartMenu(e.detail === 0);
     return;
   }
   // Any other click closes the start menu, also one in it that hits no entry.
@@ -92,6 +92,20 @@ function onPointerDown(e) {
   focusWindow(win.dataset.win);
 }
 
+// The keyboard's focus entering a window raises it, as a press on it does.
+function onFocusIn(e) {
+  const win = e.target instanceof Element ? e.target.closest(".dwin") : null;
+  if (win && state.focus !== win.dataset.win && state.wins[win.dataset.win]) focusWindow(win.dataset.win);
+}
+
+// A vertical wheel scrolls the menu bar's and the taskbar's strips sideways.
+function onStripWheel(e) {
+  const strip = e.currentTarget;
+  if (strip.scrollWidth <= strip.clientWidth || Math.abs(e.deltaX) >= Math.abs(e.deltaY)) return;
+  e.preventDefault();
+  strip.scrollLeft += e.deltaMode === 1 ? e.deltaY * 16 : e.deltaY;
+}
+
 function onInput(e) {
   const control = e.target instanceof Element ? e.target.closest(".apped [data-f]") : null;
   if (control) onAppInput(control);
@@ -101,6 +115,8 @@ function installRoots() {
   document.addEventListener("click", onClick);
   document.addEventListener("dblclick", onDoubleClick);
   document.addEventListener("pointerdown", onPointerDown);
+  document.addEventListener("focusin", onFocusIn);
+  for (const strip of [$("mbApps"), $("taskList")]) strip.addEventListener("wheel", onStripWheel, { passive: false });
   document.addEventListener("input", onInput);
   document.addEventListener("change", onInput);
   window.addEventListener("keydown", onKeyDown);

@@ -113,6 +113,7 @@ a, button {
   top: 34px;
   right: 6px;
   min-width: 190px;
+  max-width: calc(100vw - 12px);
   display: none;
   flex-direction: column;
   gap: 2px;
@@ -126,9 +127,10 @@ a, button {
   text-align: left;
 }
 .menu[data-open="1"] { display: flex; }
-.head { font-size: 10px; letter-spacing: 0.18em; text-transform: uppercase; color: var(--tb-dim); padding: 4px 8px; }
+.head { font-size: 10px; letter-spacing: 0.18em; text-transform: uppercase; color: var(--tb-mid); padding: 4px 8px; }
 #menuApps { display: flex; flex-direction: column; gap: 2px; }
-.menu a, .menu button { display: block; text-align: left; padding: 6px 8px; color: var(--tb-mid); white-space: pre; }
+/* Long names wrap inside the screen's width; the blanks before them stay. */
+.menu a, .menu button { display: block; text-align: left; padding: 6px 8px; color: var(--tb-mid); white-space: pre-wrap; overflow-wrap: anywhere; line-height: 1.3; }
 .menu a:hover, .menu button:hover { color: var(--tb-p); background: var(--tb-faint); }
 .rule { border-top: 1px solid var(--tb-faint); margin: 3px 0; }
 @media (max-width: 700px) { .wx .grad { display: none; } }
@@ -346,6 +348,13 @@ a, button {
       if (!el("menu").contains(e.target)) closeMenu();
     });
     el("hide").addEventListener("click", fold);
+    // Escape closes an open menu; a focus inside it goes back to the menu button.
+    document.addEventListener("keydown", (e) => {
+      if (e.key !== "Escape" || el("menu").dataset.open !== "1") return;
+      const inside = el("menu").contains(root.activeElement);
+      closeMenu();
+      if (inside) el("menuBtn").focus();
+    });
   }
 
   function fold() {
