@@ -91,8 +91,10 @@ class Server {
   lib::http::Handler handler_;  // cors around the router
   lib::http::Router router_;
   lib::files::Tree web_;
-  std::string page_;       // index.html as stored
-  std::string keyedPage_;  // with the apps key as a meta element
+  // index.html as stored, and with the apps key as a meta element; each with
+  // its compressed forms and entity tags.
+  std::unique_ptr<const lib::files::PreparedContent> page_;
+  std::unique_ptr<const lib::files::PreparedContent> keyedPage_;
 };
 
 // The answer to a peer outside TRELLIOS_TRUSTED_PROXIES (status 403).

@@ -4,6 +4,7 @@
 #include "support/proc.h"
 #include "support/request.h"
 
+#include "http/encoding.h"
 #include "main/server.h"
 
 using namespace trellios;
@@ -104,8 +105,74 @@ TEST(Server, DesktopPageWithAndWithoutKey) {
     EXPECT_EQ(res.headers.get("Accept-Ranges"), "bytes");
     EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(c.expected->size()));
     EXPECT_FALSE(res.headers.has("Last-Modified"));
-    EXPECT_FALSE(res.headers.has("ETag"));
+    EXPECT_EQ(res.headers.get("ETag"), lib::http::entityTag(*c.expected));
   }
+}
+
+// The page a request gets is the one its validator is checked against: a tag
+// of the page without the key never revalidates the keyed page, and back.
+TEST(Server, DesktopPageRevalidates) {
+  Config oidcKeyed = oidcConfig();
+  oidcKeyed.AppsKey = "k";
+  Fixture f{oidcKeyed};
+  auto plain = f.serve("GET", "/", {{"Accept-Encoding", "gzip, br"}});
+  ASSERT_EQ(plain.status, 200);
+  const std::string tag(plain.headers.get("ETag"));
+  EXPECT_EQ(plain.headers.get("Content-Encoding"), "br");
+  EXPECT_EQ(plain.headers.get("Vary"), "Accept-Encoding");
+
+  auto again = f.serve("GET", "/", {{"Accept-Encoding", "gzip, br"}, {"If-None-Match", tag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.bodyView().empty());
+  EXPECT_EQ(again.headers.get("ETag"), tag);
+  EXPECT_EQ(again.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(again.headers.get("Vary"), "Accept-Encoding");
+
+  // Signed in, the same tag gets the keyed page.
+  Response issued;
+  ASSERT_TRUE(NewAuth(oidcKeyed).issueSession(issued, makeRequest("GET", "/"), "user-1").has_value());
+  std::string session;
+  for (auto v : issued.headers.values("Set-Cookie"))
+    if (v.starts_with("trellios_session=")) session = std::string(v.substr(0, v.find(';')));
+  ASSERT_FALSE(session.empty());
+  auto keyed = f.serve("GET", "/", {{"Accept-Encoding", "gzip, br"}, {"If-None-Match", tag}, {"Cookie", session}});
+  EXPECT_EQ(keyed.status, 200);
+  EXPECT_NE(keyed.headers.get("ETag"), tag);
+  // HEAD gives the chosen form's length and tag.
+  auto head = f.serve("HEAD", "/", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(head.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(head.bodyView().size()));
+  EXPECT_NE(head.headers.get("ETag"), tag);
+}
+
+// The embedded tree as the build made it: each file tagged, the text files
+// also compressed, each form with a tag of its own, the icons PNG files of
+// the sizes the manifest names.
+TEST(Server, EmbeddedFilesCarryTagsAndCompressedForms) {
+  const auto web = *webFS().sub("web");
+  for (const char* path : {"os.js", "style.css", "index.html", "trellibar/trellibar.js", "manifest.webmanifest"}) {
+    SCOPED_TRACE(path);
+    const auto c = web.content(path);
+    EXPECT_EQ(c.identity.etag, lib::http::entityTag(c.identity.data));
+    ASSERT_FALSE(c.gzip.data.empty());
+    EXPECT_EQ(c.gzip.etag, lib::http::entityTag(c.gzip.data));
+    EXPECT_LT(c.gzip.data.size(), c.identity.data.size() / 2);
+    ASSERT_FALSE(c.br.data.empty());
+    EXPECT_EQ(c.br.etag, lib::http::entityTag(c.br.data));
+    EXPECT_LT(c.br.data.size(), c.gzip.data.size());
+  }
+  Fixture f{Config{}};
+  auto manifest = f.serve("GET", "/manifest.webmanifest");
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.headers.get("Content-Type"), "application/manifest+json");
+  const auto icon = web.content("icons/icon-192.png");
+  EXPECT_TRUE(icon.gzip.data.empty());  // compressed already
+  EXPECT_FALSE(icon.identity.etag.empty());
+  auto png = f.serve("GET", "/icons/icon-192.png", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.headers.get("Content-Type"), "image/png");
+  EXPECT_FALSE(png.headers.has("Content-Encoding"));
+  EXPECT_FALSE(png.headers.has("Vary"));
 }
 
 TEST(Server, DesktopPageRange) {
