@@ -62,7 +62,9 @@ async function bootedTab(context) {
       new MutationObserver((_, observer) => {
         if (desktop.hidden) return;
         observer.disconnect();
-        requestAnimationFrame((t) => { window.__shellFrame = t; });
+        // Told through the console: the bench runs no script of its own in
+        // the page while it loads, so none competes with the page's.
+        requestAnimationFrame((t) => console.log(`trellios-bench shell-frame ${t}`));
       }).observe(desktop, { attributes: true, attributeFilter: ['hidden'] });
     });
   });
@@ -70,9 +72,17 @@ async function bootedTab(context) {
 }
 
 async function loadShell(page) {
-  await page.goto(desk.url + '/');
-  await page.waitForFunction(() => window.__shellFrame);
-  return page.evaluate(() => window.__shellFrame);
+  const frame = new Promise((resolve) => {
+    const seen = (msg) => {
+      const m = /^trellios-bench shell-frame (\S+)$/.exec(msg.text());
+      if (!m) return;
+      page.off('console', seen);
+      resolve(Number(m[1]));
+    };
+    page.on('console', seen);
+  });
+  await page.goto(desk.url + '/', { waitUntil: 'commit' });
+  return frame;
 }
 
 const desktopBytes = (b) => ['/', '/os.js', '/style.css'].reduce((sum, p) => sum + (b.get(p) || 0), 0);
