@@ -82,7 +82,15 @@ async function loadShell(page) {
     page.on('console', seen);
   });
   await page.goto(desk.url + '/', { waitUntil: 'commit' });
-  return frame;
+  const painted = await frame;
+  // Read only once the shell is on screen: when the user and the list had
+  // come, and when the page's script had come, from navigation start.
+  const at = await page.evaluate(() => {
+    const end = (p) => Math.max(...performance.getEntriesByType('resource')
+      .filter((e) => new URL(e.name).pathname === p).map((e) => e.responseEnd));
+    return { answers: Math.max(end('/api/me'), end('/api/apps')), script: end('/os.js') };
+  });
+  return { painted, ...at };
 }
 
 const desktopBytes = (b) => ['/', '/os.js', '/style.css'].reduce((sum, p) => sum + (b.get(p) || 0), 0);
@@ -96,12 +104,15 @@ try {
     figures.tab = [];
     for (let i = 0; i < loads; i++) figures.tab.push(await loadShell(page));
     await context.close();
+    figures.tabAnswers = figures.tab.map((t) => t.answers);
+    figures.tabScript = figures.tab.map((t) => t.script);
+    figures.tab = figures.tab.map((t) => t.painted);
   }
   // First visits: a fresh context each time.
   figures.fresh = [];
   for (let i = 0; i < loads; i++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    figures.fresh.push(await loadShell(await bootedTab(context)));
+    figures.fresh.push((await loadShell(await bootedTab(context))).painted);
     await context.close();
   }
   // Bytes of a first and a repeat visit.
@@ -139,6 +150,7 @@ const bar = (b) => b.get('/trellibar/trellibar.js') || 0;
 const verdict = (ok) => (ok ? 'met' : 'missed');
 
 console.log(`menu bar visible, booted tab (${loads} loads, 8 apps): ${ms(figures.tab)}   target ≤ 150 ms median: ${verdict(q(figures.tab, 0.5) <= 150)}`);
+console.log(`  of which: script there after ${ms(figures.tabScript)}; user and list answered after ${ms(figures.tabAnswers)}`);
 console.log(`menu bar visible, first visits (${loads} fresh contexts): ${ms(figures.fresh)}`);
 console.log(`first visit, page+script+styles: ${kb(desktopBytes(figures.first))} (${each(figures.first)} bytes)   target ≤ 30 KB: ${verdict(desktopBytes(figures.first) <= 30 * 1024)}`);
 console.log(`repeat visit, page+script+styles: ${kb(desktopBytes(figures.repeat))} (${each(figures.repeat)} bytes)   target ≤ 2 KB: ${verdict(desktopBytes(figures.repeat) <= 2 * 1024)}`);
