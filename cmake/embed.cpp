@@ -10,6 +10,7 @@
 //     writes a C++ source holding every file below ROOT/SUBDIR as a table of
 //     bytes (webfs::kFiles), each with its strong entity tag and, for text
 //     files where it pays, its gzip and brotli forms with theirs.
+#include <brotli/encode.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -31,6 +32,19 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// brotli (RFC 7932) at the highest quality, for text; empty when it fails.
+std::string brotli(std::string_view data) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
+  if (size == 0) return {};
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                             reinterpret_cast<const uint8_t*>(data.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    return {};
+  out.resize(size);
+  return out;
+}
 
 bool readFile(const fs::path& p, std::string& out) {
   std::ifstream in(p, std::ios::binary);
@@ -229,7 +243,7 @@ int table(const fs::path& root, const std::string& subdir, const fs::path& outFi
     std::string gz, br;
     if (isText(files[i])) {
       gz = lib::http::gzip(data);
-      br = lib::http::brotli(data);
+      br = brotli(data);
       if (gz.empty() || gz.size() + fieldCost >= data.size()) gz.clear();
       if (br.empty() || br.size() + fieldCost >= data.size() || (!gz.empty() && br.size() >= gz.size())) br.clear();
     }

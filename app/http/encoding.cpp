@@ -1,6 +1,5 @@
 #include "http/encoding.h"
 
-#include <brotli/encode.h>
 #include <zlib.h>
 
 #include <charconv>
@@ -133,18 +132,6 @@ std::string gzip(std::string_view data) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return rc == Z_STREAM_END ? out : std::string{};
-}
-
-std::string brotli(std::string_view data) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  if (size == 0) return {};
-  std::string out(size, '\0');
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                             reinterpret_cast<const uint8_t*>(data.data()), &size,
-                             reinterpret_cast<uint8_t*>(out.data())))
-    return {};
-  out.resize(size);
-  return out;
 }
 
 std::string entityTag(std::string_view bytes) {

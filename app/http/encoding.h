@@ -1,7 +1,8 @@
-// Content codings and entity tags of stored contents: gzip and brotli
-// compression, the choice by "Accept-Encoding", strong entity tags from the
-// bytes, and the entity-tag comparisons of conditional requests (RFC 9110
-// sections 8.8.3, 12.5.3 and 13).
+// Content codings and entity tags of stored contents: the choice by
+// "Accept-Encoding", gzip compression, strong entity tags from the bytes, and
+// the entity-tag comparisons of conditional requests (RFC 9110 sections 8.8.3,
+// 12.5.3 and 13). Brotli forms are made only at build time (trellios_embed),
+// so that the server does not link the encoder.
 #pragma once
 
 #include <string>
@@ -24,8 +25,6 @@ Coding chooseCoding(std::string_view acceptEncoding, bool haveGzip, bool haveBr)
 // gzip (RFC 1952) at the highest level, without name or time in its header,
 // so that the same bytes give the same result; empty when zlib fails.
 std::string gzip(std::string_view data);
-// brotli (RFC 7932) at the highest quality, for text; empty when it fails.
-std::string brotli(std::string_view data);
 
 // A strong entity tag for exactly these bytes, with its quotes: 128 bits of
 // their SHA-256 in base64url ("\"1B2M2Y8AsgTpgAmY7PhCfg\"").

@@ -184,11 +184,6 @@ PreparedContent::PreparedContent(std::string bytes) : data_(std::move(bytes)) {
     gzipTag_ = http::entityTag(gzip_);
     content_.gzip = {gzip_, gzipTag_};
   }
-  br_ = http::brotli(data_);
-  if (!br_.empty() && br_.size() + fieldCost < data_.size() && (gzip_.empty() || br_.size() < gzip_.size())) {
-    brTag_ = http::entityTag(br_);
-    content_.br = {br_, brTag_};
-  }
 }
 
 Tree::Tree(const EmbeddedFile* files, std::size_t count) {

@@ -76,9 +76,9 @@ struct Content {
   Representation br;
 };
 
-// A content made at run time (a prepared page): its bytes, compressed forms
-// and entity tags, built once; it does not move, since its Content refers to
-// its own bytes.
+// A content made at run time (a prepared page): its bytes, its gzip form where
+// that pays, and their entity tags, built once; it does not move, since its
+// Content refers to its own bytes.
 class PreparedContent {
  public:
   explicit PreparedContent(std::string bytes);
@@ -89,8 +89,8 @@ class PreparedContent {
   std::string_view bytes() const { return data_; }
 
  private:
-  std::string data_, gzip_, br_;
-  std::string tag_, gzipTag_, brTag_;
+  std::string data_, gzip_;
+  std::string tag_, gzipTag_;
   Content content_;
 };
 

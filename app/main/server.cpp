@@ -52,7 +52,7 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   web_ = *web;
   auto keyed = indexHTML(web_);
   if (!keyed) return lib::fail(keyed.error());
-  page_ = std::make_unique<const lib::files::PreparedContent>(std::string(*web_.read("index.html")));
+  page_ = web_.content("index.html");
   keyedPage_ = cfg.AppsKey.empty() ? nullptr : std::make_unique<const lib::files::PreparedContent>(std::move(*keyed));
 
   using lib::http::RouteTraits;
@@ -189,8 +189,7 @@ void Server::serveWebFiles(Request& req, Response& res) const {
   if (req.path == "/" || req.path == "/index.html") {
     const bool found = auth.SubFromRequest(req).second;
     res.headers.set("Content-Type", "text/html; charset=utf-8");
-    const auto& page = found && keyedPage_ ? *keyedPage_ : *page_;
-    lib::files::serveContent(req, res, "index.html", page.content());
+    lib::files::serveContent(req, res, "index.html", found && keyedPage_ ? keyedPage_->content() : page_);
     return;
   }
   lib::files::serveTree(web_, req, res);

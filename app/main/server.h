@@ -91,9 +91,9 @@ class Server {
   lib::http::Handler handler_;  // cors around the router
   lib::http::Router router_;
   lib::files::Tree web_;
-  // index.html as stored, and with the apps key as a meta element; each with
-  // its compressed forms and entity tags.
-  std::unique_ptr<const lib::files::PreparedContent> page_;
+  // index.html as stored (with the forms the build made), and with the apps
+  // key as a meta element (its gzip form made at start; null without a key).
+  lib::files::Content page_;
   std::unique_ptr<const lib::files::PreparedContent> keyedPage_;
 };
 

@@ -1,6 +1,5 @@
 // Content codings and entity tags: the choice by Accept-Encoding, the
 // compressed forms, the tags and their comparisons.
-#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -24,16 +23,6 @@ std::string gunzip(std::string_view data) {
   out.resize(z.total_out);
   inflateEnd(&z);
   return rc == Z_STREAM_END ? out : "(not a whole gzip stream)";
-}
-
-std::string unbrotli(std::string_view data) {
-  std::string out(1 << 20, '\0');
-  std::size_t size = out.size();
-  if (BrotliDecoderDecompress(data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
-                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
-    return "(not a brotli stream)";
-  out.resize(size);
-  return out;
 }
 
 }  // namespace
@@ -74,21 +63,16 @@ TEST(Coding, ChosenByAcceptEncoding) {
   }
 }
 
-TEST(Coding, CompressedFormsGiveTheBytesBackAndAreStable) {
+TEST(Coding, GzipGivesTheBytesBackAndIsStable) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i % 37) + " of the desktop's script\n";
   const std::string gz = lib::http::gzip(text);
-  const std::string br = lib::http::brotli(text);
   ASSERT_FALSE(gz.empty());
-  ASSERT_FALSE(br.empty());
   EXPECT_LT(gz.size(), text.size() / 4);
-  EXPECT_LT(br.size(), text.size() / 4);
   EXPECT_EQ(gunzip(gz), text);
-  EXPECT_EQ(unbrotli(br), text);
-  // No name and no time in the gzip header: the same bytes each build.
+  // No name and no time in the header: the same bytes each build.
   EXPECT_EQ(gz.substr(4, 6), std::string("\0\0\0\0\2\3", 6));
   EXPECT_EQ(lib::http::gzip(text), gz);
-  EXPECT_EQ(lib::http::brotli(text), br);
   EXPECT_EQ(gunzip(lib::http::gzip("")), "");
 }
 

@@ -421,7 +421,7 @@ TEST(ServeTree, CompressedFormsFromTheirMemoryFiles) {
   }
 }
 
-TEST(PreparedContent, CompressesWhatPaysAndTagsEachForm) {
+TEST(PreparedContent, GzipWhereItPaysAndATagForEachForm) {
   std::string page = "<!doctype html>\n";
   for (int i = 0; i < 100; ++i) page += "<p>zeile " + std::to_string(i) + "</p>\n";
   const lib::files::PreparedContent prepared(page);
@@ -429,13 +429,11 @@ TEST(PreparedContent, CompressesWhatPaysAndTagsEachForm) {
   EXPECT_EQ(c.identity.data, page);
   EXPECT_EQ(c.identity.etag, lib::http::entityTag(page));
   ASSERT_FALSE(c.gzip.data.empty());
-  ASSERT_FALSE(c.br.data.empty());
   EXPECT_EQ(c.gzip.etag, lib::http::entityTag(c.gzip.data));
-  EXPECT_EQ(c.br.etag, lib::http::entityTag(c.br.data));
   EXPECT_NE(c.gzip.etag, c.identity.etag);
+  EXPECT_TRUE(c.br.data.empty());  // brotli forms come from the build only
 
   const lib::files::PreparedContent tiny("<p>x</p>");  // nothing to gain
   EXPECT_TRUE(tiny.content().gzip.data.empty());
-  EXPECT_TRUE(tiny.content().br.data.empty());
   EXPECT_FALSE(tiny.content().identity.etag.empty());
 }

@@ -1,5 +1,7 @@
 // The server's routes without a socket: health check, desktop page, web files.
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "support/proc.h"
 #include "support/request.h"
@@ -49,6 +51,30 @@ Config oidcConfig() {
   c.OIDCIssuer = "http://127.0.0.1:1";
   c.SessionSecret = std::string(32, 's');
   return c;
+}
+
+std::string gunzip(std::string_view data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "(no zlib)";
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "(not a whole gzip stream)";
+}
+
+std::string unbrotli(std::string_view data) {
+  std::string out(1 << 20, '\0');
+  std::size_t size = out.size();
+  if (BrotliDecoderDecompress(data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+    return "(not a brotli stream)";
+  out.resize(size);
+  return out;
 }
 
 std::string storedPage() { return std::string(*(*webFS().sub("web")).read("index.html")); }
@@ -160,6 +186,8 @@ TEST(Server, EmbeddedFilesCarryTagsAndCompressedForms) {
     ASSERT_FALSE(c.br.data.empty());
     EXPECT_EQ(c.br.etag, lib::http::entityTag(c.br.data));
     EXPECT_LT(c.br.data.size(), c.gzip.data.size());
+    EXPECT_EQ(unbrotli(c.br.data), c.identity.data);
+    EXPECT_EQ(gunzip(c.gzip.data), c.identity.data);
   }
   Fixture f{Config{}};
   auto manifest = f.serve("GET", "/manifest.webmanifest");
