@@ -8,7 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-export TRELLIOS_BINARY=${TRELLIOS_BINARY:-$root/build/trellios}
+binary=${TRELLIOS_BINARY:-build/trellios}
+case "$binary" in /*) ;; *) binary="$root/$binary" ;; esac
+export TRELLIOS_BINARY=$binary
 export CHROMIUM=${CHROMIUM:-$(command -v chromium)}
 cd tests/browser
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
