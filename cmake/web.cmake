@@ -6,7 +6,8 @@
 #    the line "/* @palettes */";
 #  - trellibar/trellibar.js: the palettes for __PALETTES__ and the weather
 #    glyphs for __WEATHER_GLYPHS__, from the same two files;
-#  - every other file as it is. os/ and shared/ themselves are not served.
+#  - every other file as it is. os/ and shared/ themselves are not served;
+#  - icons/ is left to the step after this one, which draws the icons there.
 # Usage: cmake -DSRC=app/web -DOUT=dir -P web.cmake
 cmake_minimum_required(VERSION 3.20)
 
@@ -108,9 +109,12 @@ foreach(f IN LISTS files)
   endif()
 endforeach()
 
-# Files no longer in the source go from the served tree.
+# Files no longer in the source go from the served tree (the drawn icons stay).
 file(GLOB_RECURSE present RELATIVE ${OUT} ${OUT}/*)
 foreach(f IN LISTS present)
+  if(f MATCHES "^icons/")
+    continue()
+  endif()
   list(FIND expected ${f} at)
   if(at EQUAL -1)
     file(REMOVE ${OUT}/${f})

@@ -6,7 +6,7 @@ set -euo pipefail
 what=${1:-build}
 pkgs=(build-essential cmake ninja-build pkg-config libboost-dev libfmt-dev
       libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libutf8proc-dev
-      libcjose-dev libjansson-dev libgtest-dev ca-certificates)
+      libcjose-dev libjansson-dev libgtest-dev ca-certificates zlib1g-dev libbrotli-dev)
 case "$what" in
   build) ;;
   # The browser tests' OpenID providers: Glewlwyd (its default SQLite set-up

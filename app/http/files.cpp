@@ -1,4 +1,5 @@
 #include "http/files.h"
+#include "http/encoding.h"
 #include "http/reply.h"
 #include "lib/path.h"
 #include "lib/text.h"
@@ -15,8 +16,6 @@
 namespace lib::files {
 
 namespace {
-
-using Map = std::map<std::string, std::string_view, std::less<>>;
 
 std::string_view baseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -167,22 +166,56 @@ void MemoryFile::attach(http::Response& res) const {
   res.bodyFileOffset = static_cast<std::uint64_t>(at - begin);
 }
 
+namespace {
+
+std::unique_ptr<MemoryFile> memoryFileFor(std::string_view bytes) {
+  return bytes.size() >= kMemoryFileMin ? std::make_unique<MemoryFile>(bytes) : nullptr;
+}
+
+}  // namespace
+
+PreparedContent::PreparedContent(std::string bytes) : data_(std::move(bytes)) {
+  tag_ = http::entityTag(data_);
+  content_.identity = {data_, tag_};
+  // Kept only where it is smaller on the wire, "Content-Encoding" included.
+  constexpr std::size_t fieldCost = 24;
+  gzip_ = http::gzip(data_);
+  if (!gzip_.empty() && gzip_.size() + fieldCost < data_.size()) {
+    gzipTag_ = http::entityTag(gzip_);
+    content_.gzip = {gzip_, gzipTag_};
+  }
+}
+
 Tree::Tree(const EmbeddedFile* files, std::size_t count) {
-  auto m = std::make_shared<Map>();
-  auto mf = std::make_shared<std::map<std::string, std::unique_ptr<MemoryFile>, std::less<>>>();
+  auto m = std::make_shared<std::map<std::string, Stored, std::less<>>>();
   for (std::size_t i = 0; i < count; ++i) {
-    m->emplace(std::string(files[i].path), files[i].data);
-    if (files[i].data.size() >= kMemoryFileMin)
-      mf->emplace(std::string(files[i].path), std::make_unique<MemoryFile>(files[i].data));
+    const EmbeddedFile& f = files[i];
+    Stored st;
+    st.files[0] = memoryFileFor(f.data);
+    st.content.identity = {f.data, f.etag, st.files[0].get()};
+    if (!f.gzip.empty()) {
+      st.files[1] = memoryFileFor(f.gzip);
+      st.content.gzip = {f.gzip, f.gzipEtag, st.files[1].get()};
+    }
+    if (!f.br.empty()) {
+      st.files[2] = memoryFileFor(f.br);
+      st.content.br = {f.br, f.brEtag, st.files[2].get()};
+    }
+    m->emplace(std::string(f.path), std::move(st));
   }
   files_ = std::move(m);
-  memoryFiles_ = std::move(mf);
 }
 
 const MemoryFile* Tree::memoryFile(std::string_view path) const {
-  if (!memoryFiles_) return nullptr;
-  auto it = memoryFiles_->find(prefix_ + std::string(path));
-  return it == memoryFiles_->end() ? nullptr : it->second.get();
+  if (!files_) return nullptr;
+  auto it = files_->find(prefix_ + std::string(path));
+  return it == files_->end() ? nullptr : it->second.files[0].get();
+}
+
+Content Tree::content(std::string_view path) const {
+  if (!files_) return {};
+  auto it = files_->find(prefix_ + std::string(path));
+  return it == files_->end() ? Content{} : it->second.content;
 }
 
 Result<Tree> Tree::sub(std::string_view dir) const {
@@ -198,7 +231,7 @@ Result<Tree> Tree::sub(std::string_view dir) const {
 Result<std::string_view> Tree::read(std::string_view path) const {
   if (files_) {
     auto it = files_->find(prefix_ + std::string(path));
-    if (it != files_->end()) return it->second;
+    if (it != files_->end()) return it->second.content.identity.data;
   }
   return fail("open " + std::string(path) + ": file does not exist");
 }
@@ -260,6 +293,7 @@ std::string_view contentTypeFor(std::string_view name) {
       {".svg", "image/svg+xml"},
       {".txt", "text/plain; charset=utf-8"},
       {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
       {".webp", "image/webp"},
       {".woff", "font/woff"},
       {".woff2", "font/woff2"},
@@ -270,20 +304,35 @@ std::string_view contentTypeFor(std::string_view name) {
 }
 
 void serveContent(const http::Request& req, http::Response& res, std::string_view name, std::string_view data) {
+  serveContent(req, res, name, Content{{data, {}}, {}, {}});
+}
+
+void serveContent(const http::Request& req, http::Response& res, std::string_view name, const Content& content) {
   if (!res.headers.has("Content-Type")) {
     auto ct = contentTypeFor(name);
-    res.headers.set("Content-Type", std::string(ct.empty() ? sniff(data) : ct));
+    res.headers.set("Content-Type", std::string(ct.empty() ? sniff(content.identity.data) : ct));
   }
+  const bool haveGzip = !content.gzip.data.empty();
+  const bool haveBr = !content.br.data.empty();
+  const http::Coding coding = http::chooseCoding(req.header("Accept-Encoding"), haveGzip, haveBr);
+  const Representation& form = coding == http::Coding::br     ? content.br
+                               : coding == http::Coding::gzip ? content.gzip
+                                                              : content.identity;
+  // Caches keep the forms apart; the answer names its form and its version.
+  if (haveGzip || haveBr) res.headers.add("Vary", "Accept-Encoding");
+
+  // RFC 9110, section 13.2.2: If-Match, then If-None-Match, then If-Range.
   const bool getOrHead = req.method == "GET" || req.method == "HEAD";
-  // Without an entity tag or a modification time only the wildcard forms can match.
-  if (auto im = http::trimOWS(req.header("If-Match")); !im.empty() && im != "*") {
+  if (req.headers.has("If-Match") && !http::matchNames(req.header("If-Match"), form.etag)) {
     http::localReply(res, 412, "Precondition Failed");
     return;
   }
-  if (http::trimOWS(req.header("If-None-Match")) == "*") {
+  if (req.headers.has("If-None-Match") && http::noneMatchNames(req.header("If-None-Match"), form.etag)) {
     if (getOrHead) {
+      // Of the fields a 200 would carry, a 304 keeps ETag, Vary and Cache-Control.
       res.headers.remove("Content-Type");
       res.headers.remove("Content-Length");
+      if (!form.etag.empty()) res.headers.set("ETag", form.etag);
       res.status = 304;
       res.setBody({});
     } else {
@@ -292,11 +341,17 @@ void serveContent(const http::Request& req, http::Response& res, std::string_vie
     return;
   }
 
+  const std::string_view data = form.data;
   const long long size = static_cast<long long>(data.size());
   std::string_view send = data;
   int code = 200;
-  // An If-Range can name neither an entity tag nor a date this content has: the whole content is sent.
-  std::string_view rangeHeader = req.headers.has("If-Range") ? std::string_view{} : req.header("Range");
+  // A range is sent only while If-Range names this very form by a strong tag;
+  // a date cannot match, since the content has no modification time.
+  std::string_view rangeHeader = req.header("Range");
+  if (req.headers.has("If-Range")) {
+    const std::string_view ifRange = http::trimOWS(req.header("If-Range"));
+    if (form.etag.empty() || ifRange != form.etag) rangeHeader = {};
+  }
   std::vector<Range> ranges;
   switch (parseRange(rangeHeader, size, ranges)) {
     case RangeResult::invalid: http::localReply(res, 416, "invalid range"); return;
@@ -316,10 +371,13 @@ void serveContent(const http::Request& req, http::Response& res, std::string_vie
       break;
     case RangeResult::none: break;
   }
+  if (coding != http::Coding::identity) res.headers.set("Content-Encoding", http::codingName(coding));
+  if (!form.etag.empty()) res.headers.set("ETag", form.etag);
   res.headers.set("Accept-Ranges", "bytes");
   res.headers.set("Content-Length", std::to_string(send.size()));
   res.status = code;
   res.setSharedBody(send);
+  if (form.file) form.file->attach(res);
 }
 
 void serveTree(const Tree& tree, const http::Request& req, http::Response& res) {
@@ -342,8 +400,8 @@ void serveTree(const Tree& tree, const http::Request& req, http::Response& res) 
       return;
     }
     const std::string index = name.empty() ? "index.html" : name + "/index.html";
-    if (auto page = tree.read(index)) {
-      serveContent(req, res, "index.html", *page);
+    if (tree.isFile(index)) {
+      serveContent(req, res, "index.html", tree.content(index));
       return;
     }
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
@@ -359,9 +417,7 @@ void serveTree(const Tree& tree, const http::Request& req, http::Response& res) 
     localRedirect(req, res, "../" + std::string(baseName(url)));
     return;
   }
-  auto data = tree.read(name);
-  serveContent(req, res, baseName(name), *data);
-  if (const MemoryFile* file = tree.memoryFile(name)) file->attach(res);
+  serveContent(req, res, baseName(name), tree.content(name));
 }
 
 }  // namespace lib::files

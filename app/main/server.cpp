@@ -52,8 +52,8 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   web_ = *web;
   auto keyed = indexHTML(web_);
   if (!keyed) return lib::fail(keyed.error());
-  page_ = std::string(*web_.read("index.html"));
-  keyedPage_ = std::move(*keyed);
+  page_ = web_.content("index.html");
+  keyedPage_ = cfg.AppsKey.empty() ? nullptr : std::make_unique<const lib::files::PreparedContent>(std::move(*keyed));
 
   using lib::http::RouteTraits;
   const RouteTraits memory{};                  // answers from memory, on the I/O thread
@@ -189,7 +189,7 @@ void Server::serveWebFiles(Request& req, Response& res) const {
   if (req.path == "/" || req.path == "/index.html") {
     const bool found = auth.SubFromRequest(req).second;
     res.headers.set("Content-Type", "text/html; charset=utf-8");
-    lib::files::serveContent(req, res, "index.html", found ? keyedPage_ : page_);
+    lib::files::serveContent(req, res, "index.html", found && keyedPage_ ? keyedPage_->content() : page_);
     return;
   }
   lib::files::serveTree(web_, req, res);

@@ -91,8 +91,10 @@ class Server {
   lib::http::Handler handler_;  // cors around the router
   lib::http::Router router_;
   lib::files::Tree web_;
-  std::string page_;       // index.html as stored
-  std::string keyedPage_;  // with the apps key as a meta element
+  // index.html as stored (with the forms the build made), and with the apps
+  // key as a meta element (its gzip form made at start; null without a key).
+  lib::files::Content page_;
+  std::unique_ptr<const lib::files::PreparedContent> keyedPage_;
 };
 
 // The answer to a peer outside TRELLIOS_TRUSTED_PROXIES (status 403).

@@ -31,8 +31,9 @@ test.beforeEach(async ({ page }) => { page.allowConsoleErrors(refusedMe); });
 const note = (page) => page.locator('#loginNote');
 
 test('the screen says what it checked and shows nothing of the desktop', async ({ page }, info) => {
-  const asked = [];
-  page.on('request', (r) => asked.push(new URL(r.url()).pathname));
+  // The list is asked together with the user; without a session it is refused.
+  const lists = [];
+  page.on('response', (r) => { if (new URL(r.url()).pathname === '/api/apps') lists.push(r.status()); });
   await page.goto(desk.url + '/');
   await expect(page.locator('#login')).toBeVisible();
   await expect(page.locator('#loginLog')).toHaveText(
@@ -43,7 +44,7 @@ test('the screen says what it checked and shows nothing of the desktop', async (
   await expect(page.locator('#btnLogin')).toBeFocused();
   await expect(page.locator('#desktop')).toBeHidden();
   await expect(page.locator('#boot')).toBeHidden();
-  expect(asked).not.toContain('/api/apps');
+  expect(lists.every((status) => status === 401)).toBe(true);
   expect(await page.content()).not.toContain('Geheim');
   expect(await page.locator('meta[name="trellios-key"]').count()).toBe(0);
   // No shortcuts on the sign-in screen.

@@ -45,9 +45,8 @@ test('the local record colours the screen before any request has answered', asyn
   await localRecord(page, { phosphor: 'green', scanlines: 'off' });
   let release;
   const held = new Promise((resolve) => { release = resolve; });
-  const asked = [];
-  page.on('request', (r) => asked.push(new URL(r.url()).pathname));
-  await page.route('**/api/public', async (route) => { await held; await route.continue(); });
+  // The user's answer, which the shell waits for, is held back.
+  await page.route('**/api/me', async (route) => { await held; await route.continue(); });
 
   await page.goto(desk.url + '/');
   await expect(page.locator('html')).toHaveAttribute('data-phosphor', 'green');
@@ -55,7 +54,6 @@ test('the local record colours the screen before any request has answered', asyn
   expect(await palette(page)).toBe('#5cff8f');
   expect(await page.locator('.scanlines').evaluate((el) => getComputedStyle(el).display)).toBe('none');
   await expect(page.locator('#desktop')).toBeHidden();
-  expect(asked).not.toContain('/api/me');
 
   release();
   await expect(page.locator('#desktop')).toBeVisible();

@@ -1,6 +1,7 @@
 // The real binary over real connections: health check, desktop page, web
 // files, the router's answers and HEAD handling.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "support/net.h"
 #include "support/proc.h"
@@ -95,4 +96,64 @@ TEST_F(Routes, RouterAnswers) {
   EXPECT_EQ(range->status, 206);
   EXPECT_EQ(range->body.size(), 2u);
   EXPECT_EQ(range->header("Content-Range").value_or("").rfind("bytes 0-1/", 0), 0u);
+}
+
+// Over real connections, with the bytes the build stored: the compressed form
+// as Accept-Encoding asks (sent from its memory file where it has one), its
+// validator and 304, HEAD with the form's length.
+TEST_F(Routes, CompressedFormsAndRevalidation) {
+  auto plain = ts::request(server->port, "GET", "/os.js");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->header("Content-Encoding"));
+  for (const char* accept : {"gzip", "gzip, deflate, br"}) {
+    SCOPED_TRACE(accept);
+    auto packed = ts::request(server->port, "GET", "/os.js", {std::string("Accept-Encoding: ") + accept});
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(packed->status, 200);
+    EXPECT_EQ(packed->header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(packed->header("Cache-Control"), "no-cache");
+    EXPECT_EQ(packed->header("Content-Length"), std::to_string(packed->body.size()));
+    EXPECT_LT(packed->body.size(), plain->body.size() / 2);
+    const std::string tag = packed->header("ETag").value_or("");
+    ASSERT_FALSE(tag.empty());
+    EXPECT_NE(tag, plain->header("ETag").value_or(""));
+    if (std::string_view(accept) == "gzip") {
+      EXPECT_EQ(packed->header("Content-Encoding"), "gzip");
+      z_stream z{};
+      ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+      std::string out(plain->body.size() + 1, '\0');
+      z.next_in = reinterpret_cast<Bytef*>(packed->body.data());
+      z.avail_in = static_cast<uInt>(packed->body.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+      out.resize(z.total_out);
+      inflateEnd(&z);
+      EXPECT_EQ(out, plain->body);
+    } else {
+      EXPECT_EQ(packed->header("Content-Encoding"), "br");
+    }
+
+    auto again = ts::request(server->port, "GET", "/os.js",
+                             {std::string("Accept-Encoding: ") + accept, "If-None-Match: " + tag});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+    EXPECT_TRUE(again->body.empty());
+    EXPECT_EQ(again->header("ETag"), tag);
+    EXPECT_EQ(again->header("Cache-Control"), "no-cache");
+
+    ts::Connection c(server->port);
+    ASSERT_TRUE(c.send(std::string("HEAD /os.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") + accept + "\r\n\r\n"));
+    auto head = c.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(packed->body.size()));
+    EXPECT_EQ(head->header("ETag"), tag);
+    EXPECT_TRUE(head->body.empty());
+  }
+  // The whole identity form, large enough to go from its memory file.
+  auto range = ts::request(server->port, "GET", "/os.js",
+                           {"Range: bytes=100-", "If-Range: " + plain->header("ETag").value_or("")});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, plain->body.substr(100));
 }

@@ -8,6 +8,7 @@
 
 #include "support/request.h"
 
+#include "http/encoding.h"
 #include "http/files.h"
 
 using lib::files::EmbeddedFile;
@@ -245,4 +246,194 @@ TEST(ServeTree, LargeFilesAreServedFromTheirMemoryFile) {
   Response smallRes;
   lib::files::serveTree(tree, get("/small.js"), smallRes);
   EXPECT_EQ(smallRes.bodyFile, -1);
+}
+
+namespace {
+
+// A content in three forms whose bytes tell them apart.
+const lib::files::Content kForms{{"identity-bytes", "\"id\""}, {"gzip-bytes", "\"gz\""}, {"br-bytes", "\"br\""}};
+
+}  // namespace
+
+TEST(ServeContent, FormsValidatorsAndRanges) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* encoding;  // "" for none
+    const char* etag;      // "" for none
+    std::string_view body;
+    const char* contentRange = "";
+  } cases[] = {
+      {"no Accept-Encoding", "GET", {}, 200, "", "\"id\"", "identity-bytes"},
+      {"gzip", "GET", {{"Accept-Encoding", "gzip, deflate"}}, 200, "gzip", "\"gz\"", "gzip-bytes"},
+      {"brotli first", "GET", {{"Accept-Encoding", "gzip, deflate, br"}}, 200, "br", "\"br\"", "br-bytes"},
+      {"HEAD", "HEAD", {{"Accept-Encoding", "gzip"}}, 200, "gzip", "\"gz\"", "gzip-bytes"},
+      {"If-None-Match of the form",
+       "GET",
+       {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"gz\""}},
+       304,
+       "",
+       "\"gz\"",
+       ""},
+      {"If-None-Match, weak",
+       "GET",
+       {{"Accept-Encoding", "gzip"}, {"If-None-Match", "W/\"gz\""}},
+       304,
+       "",
+       "\"gz\"",
+       ""},
+      {"If-None-Match in a list", "HEAD", {{"If-None-Match", "\"gz\", \"id\""}}, 304, "", "\"id\"", ""},
+      {"If-None-Match of another form",
+       "GET",
+       {{"Accept-Encoding", "br"}, {"If-None-Match", "\"gz\""}},
+       200,
+       "br",
+       "\"br\"",
+       "br-bytes"},
+      {"If-None-Match on PUT", "PUT", {{"If-None-Match", "\"id\""}}, 412, "", "", "Precondition Failed\n"},
+      {"If-Match, same", "GET", {{"If-Match", "\"id\""}}, 200, "", "\"id\"", "identity-bytes"},
+      {"If-Match, other form",
+       "GET",
+       {{"Accept-Encoding", "gzip"}, {"If-Match", "\"id\""}},
+       412,
+       "",
+       "",
+       "Precondition Failed\n"},
+      {"If-Match, weak", "GET", {{"If-Match", "W/\"id\""}}, 412, "", "", "Precondition Failed\n"},
+      {"range of the compressed form",
+       "GET",
+       {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-3"}},
+       206,
+       "gzip",
+       "\"gz\"",
+       "gzip",
+       "bytes 0-3/10"},
+      {"If-Range of the form",
+       "GET",
+       {{"Range", "bytes=9-"}, {"If-Range", "\"id\""}},
+       206,
+       "",
+       "\"id\"",
+       "bytes",
+       "bytes 9-13/14"},
+      {"If-Range of another form",
+       "GET",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}, {"If-Range", "\"id\""}},
+       200,
+       "br",
+       "\"br\"",
+       "br-bytes"},
+      {"If-Range, weak",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", "W/\"id\""}},
+       200,
+       "",
+       "\"id\"",
+       "identity-bytes"},
+      {"If-Range with a date",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", "Tue, 01 Dec 2026 10:00:00 GMT"}},
+       200,
+       "",
+       "\"id\"",
+       "identity-bytes"},
+      {"unsatisfiable range",
+       "GET",
+       {{"Accept-Encoding", "gzip"}, {"Range", "bytes=10-"}},
+       416,
+       "",
+       "",
+       "invalid range: failed to overlap\n",
+       "bytes */10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response res;
+    res.headers.set("Cache-Control", "no-cache");  // as the desktop's wrapper sets it
+    lib::files::serveContent(testing_support::makeRequest(c.method, "/os.js", c.headers), res, "os.js", kForms);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.bodyView(), c.body);
+    EXPECT_EQ(res.headers.get("Content-Encoding"), c.encoding);
+    EXPECT_EQ(res.headers.get("ETag"), c.etag);
+    EXPECT_EQ(res.headers.get("Content-Range"), c.contentRange);
+    // Every answer says that it depends on Accept-Encoding, and keeps the wrapper's field.
+    EXPECT_EQ(res.headers.get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(res.headers.get("Cache-Control"), "no-cache");
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(res.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+      EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(c.body.size()));
+    }
+    if (c.status == 304) {
+      EXPECT_FALSE(res.headers.has("Content-Type"));
+      EXPECT_FALSE(res.headers.has("Content-Length"));
+    }
+  }
+}
+
+TEST(ServeContent, VaryOnlyWithCompressedForms) {
+  Response plain;
+  lib::files::serveContent(get("/x.png", {{"Accept-Encoding", "gzip"}}), plain, "x.png",
+                           lib::files::Content{{"png", "\"p\""}, {}, {}});
+  EXPECT_FALSE(plain.headers.has("Vary"));
+  EXPECT_FALSE(plain.headers.has("Content-Encoding"));
+  EXPECT_EQ(plain.headers.get("ETag"), "\"p\"");
+
+  Response crossOrigin;  // beside the Vary of the cross-origin wrapper
+  crossOrigin.headers.add("Vary", "Origin");
+  lib::files::serveContent(get("/os.js"), crossOrigin, "os.js", kForms);
+  EXPECT_EQ(crossOrigin.headers.values("Vary"), (std::vector<std::string_view>{"Origin", "Accept-Encoding"}));
+}
+
+TEST(ServeTree, CompressedFormsFromTheirMemoryFiles) {
+  static const std::string big(lib::files::kMemoryFileMin + 10, 'b');
+  static const std::string bigGz(lib::files::kMemoryFileMin, 'g');
+  static const std::string smallBr(100, 'r');
+  const EmbeddedFile files[] = {{"web/big.js", big, "\"i\"", bigGz, "\"g\"", smallBr, "\"r\""}};
+  const Tree tree = *Tree(files, std::size(files)).sub("web");
+  const auto content = tree.content("big.js");
+  ASSERT_NE(content.gzip.file, nullptr);
+  EXPECT_EQ(content.br.file, nullptr);
+  EXPECT_EQ(content.identity.file, tree.memoryFile("big.js"));
+
+  struct Case {
+    const char* accept;
+    const char* range;
+    const lib::files::MemoryFile* file;
+    std::uint64_t offset;
+    std::size_t size;
+  } cases[] = {
+      {"gzip", "", content.gzip.file, 0, bigGz.size()},
+      {"gzip", "bytes=16-", content.gzip.file, 16, bigGz.size() - 16},
+      {"", "", content.identity.file, 0, big.size()},
+      {"br", "", nullptr, 0, smallBr.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.accept) + " " + c.range);
+    std::vector<std::pair<std::string, std::string>> headers{{"Accept-Encoding", c.accept}};
+    if (*c.range) headers.emplace_back("Range", c.range);
+    Response res;
+    lib::files::serveTree(tree, get("/big.js", headers), res);
+    EXPECT_EQ(res.bodyFile, c.file ? c.file->fd() : -1);
+    EXPECT_EQ(res.bodyFileOffset, c.offset);
+    EXPECT_EQ(res.bodyView().size(), c.size);
+  }
+}
+
+TEST(PreparedContent, GzipWhereItPaysAndATagForEachForm) {
+  std::string page = "<!doctype html>\n";
+  for (int i = 0; i < 100; ++i) page += "<p>zeile " + std::to_string(i) + "</p>\n";
+  const lib::files::PreparedContent prepared(page);
+  const auto& c = prepared.content();
+  EXPECT_EQ(c.identity.data, page);
+  EXPECT_EQ(c.identity.etag, lib::http::entityTag(page));
+  ASSERT_FALSE(c.gzip.data.empty());
+  EXPECT_EQ(c.gzip.etag, lib::http::entityTag(c.gzip.data));
+  EXPECT_NE(c.gzip.etag, c.identity.etag);
+  EXPECT_TRUE(c.br.data.empty());  // brotli forms come from the build only
+
+  const lib::files::PreparedContent tiny("<p>x</p>");  // nothing to gain
+  EXPECT_TRUE(tiny.content().gzip.data.empty());
+  EXPECT_FALSE(tiny.content().identity.etag.empty());
 }

@@ -1,9 +1,12 @@
 // The server's routes without a socket: health check, desktop page, web files.
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "support/proc.h"
 #include "support/request.h"
 
+#include "http/encoding.h"
 #include "main/server.h"
 
 using namespace trellios;
@@ -48,6 +51,30 @@ Config oidcConfig() {
   c.OIDCIssuer = "http://127.0.0.1:1";
   c.SessionSecret = std::string(32, 's');
   return c;
+}
+
+std::string gunzip(std::string_view data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "(no zlib)";
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "(not a whole gzip stream)";
+}
+
+std::string unbrotli(std::string_view data) {
+  std::string out(1 << 20, '\0');
+  std::size_t size = out.size();
+  if (BrotliDecoderDecompress(data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+    return "(not a brotli stream)";
+  out.resize(size);
+  return out;
 }
 
 std::string storedPage() { return std::string(*(*webFS().sub("web")).read("index.html")); }
@@ -104,8 +131,76 @@ TEST(Server, DesktopPageWithAndWithoutKey) {
     EXPECT_EQ(res.headers.get("Accept-Ranges"), "bytes");
     EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(c.expected->size()));
     EXPECT_FALSE(res.headers.has("Last-Modified"));
-    EXPECT_FALSE(res.headers.has("ETag"));
+    EXPECT_EQ(res.headers.get("ETag"), lib::http::entityTag(*c.expected));
   }
+}
+
+// The page a request gets is the one its validator is checked against: a tag
+// of the page without the key never revalidates the keyed page, and back.
+TEST(Server, DesktopPageRevalidates) {
+  Config oidcKeyed = oidcConfig();
+  oidcKeyed.AppsKey = "k";
+  Fixture f{oidcKeyed};
+  auto plain = f.serve("GET", "/", {{"Accept-Encoding", "gzip, br"}});
+  ASSERT_EQ(plain.status, 200);
+  const std::string tag(plain.headers.get("ETag"));
+  EXPECT_EQ(plain.headers.get("Content-Encoding"), "br");
+  EXPECT_EQ(plain.headers.get("Vary"), "Accept-Encoding");
+
+  auto again = f.serve("GET", "/", {{"Accept-Encoding", "gzip, br"}, {"If-None-Match", tag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.bodyView().empty());
+  EXPECT_EQ(again.headers.get("ETag"), tag);
+  EXPECT_EQ(again.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(again.headers.get("Vary"), "Accept-Encoding");
+
+  // Signed in, the same tag gets the keyed page.
+  Response issued;
+  ASSERT_TRUE(NewAuth(oidcKeyed).issueSession(issued, makeRequest("GET", "/"), "user-1").has_value());
+  std::string session;
+  for (auto v : issued.headers.values("Set-Cookie"))
+    if (v.starts_with("trellios_session=")) session = std::string(v.substr(0, v.find(';')));
+  ASSERT_FALSE(session.empty());
+  auto keyed = f.serve("GET", "/", {{"Accept-Encoding", "gzip, br"}, {"If-None-Match", tag}, {"Cookie", session}});
+  EXPECT_EQ(keyed.status, 200);
+  EXPECT_NE(keyed.headers.get("ETag"), tag);
+  // HEAD gives the chosen form's length and tag.
+  auto head = f.serve("HEAD", "/", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(head.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(head.bodyView().size()));
+  EXPECT_NE(head.headers.get("ETag"), tag);
+}
+
+// The embedded tree as the build made it: each file tagged, the text files
+// also compressed, each form with a tag of its own, the icons PNG files of
+// the sizes the manifest names.
+TEST(Server, EmbeddedFilesCarryTagsAndCompressedForms) {
+  const auto web = *webFS().sub("web");
+  for (const char* path : {"os.js", "style.css", "index.html", "trellibar/trellibar.js", "manifest.webmanifest"}) {
+    SCOPED_TRACE(path);
+    const auto c = web.content(path);
+    EXPECT_EQ(c.identity.etag, lib::http::entityTag(c.identity.data));
+    ASSERT_FALSE(c.gzip.data.empty());
+    EXPECT_EQ(c.gzip.etag, lib::http::entityTag(c.gzip.data));
+    EXPECT_LT(c.gzip.data.size(), c.identity.data.size() / 2);
+    ASSERT_FALSE(c.br.data.empty());
+    EXPECT_EQ(c.br.etag, lib::http::entityTag(c.br.data));
+    EXPECT_LT(c.br.data.size(), c.gzip.data.size());
+    EXPECT_EQ(unbrotli(c.br.data), c.identity.data);
+    EXPECT_EQ(gunzip(c.gzip.data), c.identity.data);
+  }
+  Fixture f{Config{}};
+  auto manifest = f.serve("GET", "/manifest.webmanifest");
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.headers.get("Content-Type"), "application/manifest+json");
+  const auto icon = web.content("icons/icon-192.png");
+  EXPECT_TRUE(icon.gzip.data.empty());  // compressed already
+  EXPECT_FALSE(icon.identity.etag.empty());
+  auto png = f.serve("GET", "/icons/icon-192.png", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.headers.get("Content-Type"), "image/png");
+  EXPECT_FALSE(png.headers.has("Content-Encoding"));
+  EXPECT_FALSE(png.headers.has("Vary"));
 }
 
 TEST(Server, DesktopPageRange) {

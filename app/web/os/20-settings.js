@@ -33,8 +33,14 @@ function applySettings() {
   }
 }
 
+// Asks for the user and the app list at the same time; rejects as the user's
+// answer does (401: not signed in), then as the list's.
 async function loadFromServer() {
-  const answer = await request("/api/me");
+  const who = request("/api/me");
+  const listed = request("/api/apps");
+  // Whichever fails first, the other's failure is no unhandled one.
+  listed.catch(() => {});
+  const answer = await who;
   const me = answer.data;
   if (!me || typeof me !== "object") throw new Error("keine Antwort");
   state.me = { sub: me.sub, name: me.name, picture: me.picture };
@@ -45,7 +51,7 @@ async function loadFromServer() {
   const server = me.settings && typeof me.settings === "object" ? me.settings : {};
   settingsTag = answer.headers.get("ETag") || "";
   state.settings = Object.assign({}, DEFAULT_SETTINGS, localSettingsRecord(), server);
-  const list = await request("/api/apps");
+  const list = await listed;
   if (!list.data || !Array.isArray(list.data.apps)) throw new Error("keine App-Liste");
   state.cfg.apps = list.data.apps;
   state.appsTag = list.headers.get("ETag") || "";

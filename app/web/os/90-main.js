@@ -155,14 +155,16 @@ async function publicFacts() {
   return facts;
 }
 
-// Asks who is signed in: 401 leads to the sign-in screen, any other failure to
-// the unreachable screen, which comes back here; success builds the shell.
+// Asks who is signed in, the app list and the public facts at the same time:
+// 401 leads to the sign-in screen (with the facts), any other failure to the
+// unreachable screen, which comes back here; success builds the shell, which
+// needs only the user and the list.
 async function start() {
-  const facts = await publicFacts();
+  const facts = publicFacts();
   try {
     await loadFromServer();
   } catch (err) {
-    if (err && err.status === 401) showLogin(facts);
+    if (err && err.status === 401) showLogin(await facts);
     else showUnreachable(err, start);
     return;
   }
