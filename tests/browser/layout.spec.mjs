@@ -91,13 +91,16 @@ test.describe('on a phone', () => {
 
     await page.keyboard.press('m');
     await expect(page.locator('#deskspace')).toBeVisible();
-    // Labels take two lines at most, inside their icon.
-    expect(await overflowing(page.locator('.deskicon'))).toEqual([]);
+    // Labels take two lines at most, reaching at most 8 px past their icon's
+    // sides; "Einstellungen" stays one line, the long name is cut.
     const labels = await page.locator('.deskicon').evaluateAll((els) => els.map((el) => {
       const [icon, label] = [el.getBoundingClientRect(), el.querySelector('.di-label').getBoundingClientRect()];
-      return label.left >= icon.left && label.right <= icon.right && label.height < 2.5 * 11.5 * 1.5;
+      return label.left >= icon.left - 8 && label.right <= icon.right + 8 && label.height < 2.5 * 11.5 * 1.5;
     }));
     expect(labels).toEqual(Array(5).fill(true));
+    const lineHeight = (name) => page.locator(`.deskicon[data-name="${name}"] .di-label`).evaluate((el) => el.getBoundingClientRect().height);
+    expect(await lineHeight('Einstellungen')).toBeLessThan(await lineHeight(LONG));
+    expect(await lineHeight('Einstellungen')).toBe(await lineHeight('Post'));
     expect(await sizes(page.locator('.di-glyph'))).toEqual(Array(5).fill([34, 34]));
     await expect(page.locator('.deskicon[data-app="long"]')).toHaveAttribute('title', new RegExp(`^${LONG}`));
     await page.locator('#btnStart').tap();
@@ -135,12 +138,19 @@ test.describe('windows and the icon columns', () => {
   const cases = [[WIDE, 2, 1], [WIDE, 12, 2], [{ width: 768, height: 600 }, 5, 2]];
   for (const [viewport, count, columns] of cases) {
     test(`${viewport.width}x${viewport.height} with ${count} apps: the first windows cover no icon`, async ({ page }) => {
-      await openShell(page, several(count), { mode: 'desktop' }, viewport);
+      // Names of one line wider than an icon, so that their labels reach past it.
+      const named = several(count).map((a, i) => ({ ...a, name: `Mediathek ${String(i + 1).padStart(2, '0')}` }));
+      await openShell(page, named, { mode: 'desktop' }, viewport);
       const icons = await page.locator('.deskicon').evaluateAll((els) => els.map((el) => {
         const r = el.getBoundingClientRect();
         return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
       }));
       expect(new Set(icons.map((i) => i.left)).size).toBe(columns);
+      // Labels reaching past their icons never meet those of the next column.
+      const labelBoxes = await page.locator('.di-label').evaluateAll((els) => els.map((el) => el.getBoundingClientRect()));
+      const meeting = labelBoxes.filter((a, i) => labelBoxes.some((b, j) => j !== i
+        && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom));
+      expect(meeting).toEqual([]);
       await page.keyboard.press('s');
       await page.locator('.deskicon[data-open="programme"]').dblclick();
       const windows = page.locator('#windows .dwin');
