@@ -74,12 +74,22 @@ test.describe('on a phone', () => {
   });
 
   test('long names wrap in tiles, icons, the start menu and the place results; icons stay square', async ({ page }) => {
-    const apps = [at('long', { name: LONG, subtitle: LONG }), at('short', { name: 'Post' })];
+    const apps = [at('long', { name: LONG, subtitle: LONG }), at('short', { name: 'Post' }),
+      at('longer', { name: `${LONG}${LONG}`, subtitle: `${LONG} ${LONG}` })];
     await openShell(page, apps, { mode: 'terminal' }, PHONE);
     const tiles = page.locator('#tiles .tile');
     expect(await overflowing(tiles)).toEqual([]);
     expect((await box(tiles.first())).right).toBeLessThanOrEqual(PHONE.width);
-    expect(await sizes(page.locator('.tile-icon'))).toEqual([[46, 46], [46, 46]]);
+    expect(await sizes(page.locator('.tile-icon'))).toEqual(Array(3).fill([46, 46]));
+    // A name that would take five lines stops after three, a subtitle of four
+    // after two; the tile's title holds both.
+    const lines = await tiles.nth(2).evaluate((el) => ['.tile-name', '.tile-sub'].map((c) => {
+      const part = el.querySelector(c);
+      return Math.round(part.getBoundingClientRect().height / parseFloat(getComputedStyle(part).lineHeight));
+    }));
+    expect(lines).toEqual([3, 2]);
+    await expect(tiles.first()).toHaveAttribute('title', `${LONG} — ${LONG}`);
+    await expect(tiles.nth(1)).toHaveAttribute('title', 'Post');
 
     await page.locator('#btnSettings').tap();
     await page.locator('#wxQuery').fill('Llan');
@@ -97,11 +107,11 @@ test.describe('on a phone', () => {
       const [icon, label] = [el.getBoundingClientRect(), el.querySelector('.di-label').getBoundingClientRect()];
       return label.left >= icon.left - 8 && label.right <= icon.right + 8 && label.height < 2.5 * 11.5 * 1.5;
     }));
-    expect(labels).toEqual(Array(5).fill(true));
+    expect(labels).toEqual(Array(6).fill(true));
     const lineHeight = (name) => page.locator(`.deskicon[data-name="${name}"] .di-label`).evaluate((el) => el.getBoundingClientRect().height);
     expect(await lineHeight('Einstellungen')).toBeLessThan(await lineHeight(LONG));
     expect(await lineHeight('Einstellungen')).toBe(await lineHeight('Post'));
-    expect(await sizes(page.locator('.di-glyph'))).toEqual(Array(5).fill([34, 34]));
+    expect(await sizes(page.locator('.di-glyph'))).toEqual(Array(6).fill([34, 34]));
     await expect(page.locator('.deskicon[data-app="long"]')).toHaveAttribute('title', new RegExp(`^${LONG}`));
     await page.locator('#btnStart').tap();
     const menu = await box(page.locator('#startmenu'));

@@ -7,7 +7,8 @@ function renderTiles() {
   let markup = "";
   apps.forEach((app, i) => {
     markup +=
-      `<a class="tile" href="${escapeAttr(app.url)}" target="${target}" rel="noopener" data-index="${i}" data-act="tile">` +
+      `<a class="tile" href="${escapeAttr(app.url)}" target="${target}" rel="noopener" data-index="${i}" data-act="tile"` +
+      ` title="${escapeAttr(app.subtitle ? `${app.name} — ${app.subtitle}` : app.name)}">` +
       (app.key ? `<span class="tile-key">[${escapeHtml(app.key)}]</span>` : "") +
       `<span class="tile-icon">${glyphSvg(app.glyph)}</span>` +
       `<span class="tile-name">${escapeHtml(app.name)}</span>` +
