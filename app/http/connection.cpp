@@ -333,10 +333,16 @@ IoLoop::IoLoop(const ConnectionContext& context, std::chrono::milliseconds every
 }
 
 IoLoop::~IoLoop() {
-  posted_.clear();  // tasks that hold connections, posted after the loop stopped
+  std::vector<Task> late;
+  {
+    // Waits for a post from another thread that is still writing its wake-up.
+    std::lock_guard lock(postMu_);
+    late.swap(posted_);
+    ::close(wakeFd);
+    ::close(epollFd);
+  }
+  late.clear();  // tasks that hold connections, posted after the loop stopped
   closed.clear();
-  ::close(wakeFd);
-  ::close(epollFd);
 }
 
 void IoLoop::hand(tcp::socket socket) {
@@ -372,13 +378,15 @@ void IoLoop::startConnection(int fd, std::string remote) {
 }
 
 void IoLoop::post(Task task) {
-  bool wake;
-  {
-    std::lock_guard lock(postMu_);
-    wake = posted_.empty();
-    posted_.push_back(std::move(task));
-    hasPosted_.store(true, std::memory_order_release);
-  }
+  // The wake-up is written under the lock as well: once the task is queued,
+  // the loop may run it at once, and the task may be the last thing that kept
+  // the server from stopping and destroying this loop (a parked request
+  // resumed from another thread). The destructor takes the lock too, so a
+  // post that has begun is over before the descriptors are closed.
+  std::lock_guard lock(postMu_);
+  const bool wake = posted_.empty();
+  posted_.push_back(std::move(task));
+  hasPosted_.store(true, std::memory_order_release);
   // The loop's own thread looks at the queue before it waits again.
   if (wake && runner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
     const std::uint64_t one = 1;
