@@ -384,6 +384,21 @@ test.describe('on a phone', () => {
     expect(box.x + box.width).toBeLessThanOrEqual(390);
     const entry = await inBar(page, '#menuApps a').last().boundingBox();
     expect(entry.x + entry.width).toBeLessThanOrEqual(box.x + box.width);
+    // The name's second line starts under its first letter, not under the marker.
+    const starts = await inBar(page, '#menuApps a').last().evaluate((a) => {
+      const text = a.firstChild;
+      const leftOf = (i) => {
+        const r = document.createRange();
+        r.setStart(text, i);
+        r.setEnd(text, i + 1);
+        return r.getBoundingClientRect();
+      };
+      const first = leftOf(2);
+      const second = leftOf(text.data.indexOf('2024'));
+      return { first: first.left, second: second.left, below: second.top > first.top };
+    });
+    expect(starts.below).toBe(true);
+    expect(Math.abs(starts.second - starts.first)).toBeLessThan(1);
 
     // By keyboard: the button opens it, Escape closes it from inside.
     await page.keyboard.press('Escape');

@@ -131,6 +131,8 @@ a, button {
 #menuApps { display: flex; flex-direction: column; gap: 2px; }
 /* Long names wrap inside the screen's width; the blanks before them stay. */
 .menu a, .menu button { display: block; text-align: left; padding: 6px 8px; color: var(--tb-mid); white-space: pre-wrap; overflow-wrap: anywhere; line-height: 1.3; }
+/* An app's name wraps under itself, past the two places of its marker. */
+#menuApps a { padding-left: calc(8px + 2ch); text-indent: -2ch; }
 .menu a:hover, .menu button:hover { color: var(--tb-p); background: var(--tb-faint); }
 .rule { border-top: 1px solid var(--tb-faint); margin: 3px 0; }
 @media (max-width: 700px) { .wx .grad { display: none; } }
