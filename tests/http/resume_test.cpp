@@ -18,9 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using http_test::descriptorsBackTo;
 using http_test::get;
-using http_test::openDescriptors;
 using http_test::TestServer;
 using testing_support::Connection;
 
@@ -94,7 +92,7 @@ TEST_P(HttpResume, SignalThatHasFiredResumesAtOnceAndMayBeAskedForAgain) {
 TEST_P(HttpResume, ParkedClientThatGoesIsCancelledAndItsConnectionFreed) {
   const std::string on = GetParam();
   TestServer srv(oneThreadEach());
-  const int before = openDescriptors();
+  const auto before = http_test::openSockets();
   {
     Connection c(srv.port());
     ASSERT_TRUE(c.send(get(parkTarget(on, 1))));
@@ -106,7 +104,9 @@ TEST_P(HttpResume, ParkedClientThatGoesIsCancelledAndItsConnectionFreed) {
     token = srv.parking.tokens.at(0);
   }
   EXPECT_TRUE(token.waitFor(5s)) << "the parked request was not cancelled";
-  EXPECT_TRUE(descriptorsBackTo(before, 5s)) << "the connection's socket is still open";
+  // Until the gate fires below, nothing but the client's going can close the
+  // socket: the bound only has to outlast a slow machine.
+  EXPECT_TRUE(http_test::socketsBackTo(before, 30s)) << "the connection's socket is still open";
   srv.parking.gate.fire();
   // A run started by the firing would come before this answer: each place has one thread.
   auto after = testing_support::request(srv.port(), "GET", plainTarget(on));

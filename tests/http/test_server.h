@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -334,6 +336,42 @@ inline bool descriptorsBackTo(int want, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The sockets open in this process, each as "descriptor=socket:[inode]".
+inline std::set<std::string> openSockets() {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      char target[128];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      if (n > 7 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:"))
+        out.insert(std::string(e->d_name) + "=" + std::string(target, static_cast<std::size_t>(n)));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Polls until the open sockets are those of want again (a condition, not a
+// pause). Other descriptors do not count: a library may open or close one of
+// its own at any time. On failure, names the sockets that differ.
+inline ::testing::AssertionResult socketsBackTo(const std::set<std::string>& want, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto now = openSockets();
+    if (now == want) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() > until) {
+      auto failure = ::testing::AssertionFailure();
+      for (const auto& s : now)
+        if (!want.contains(s)) failure << " still open: " << s;
+      for (const auto& s : want)
+        if (!now.contains(s)) failure << " closed since: " << s;
+      return failure;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 inline ::testing::AssertionResult serves(std::uint16_t port) {
