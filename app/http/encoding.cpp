@@ -6,29 +6,13 @@
 #include <optional>
 
 #include "lib/crypto.h"
+#include "lib/headers.h"
 
 namespace lib::http {
 
 namespace {
 
 bool isOWS(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isOWS(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOWS(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A qvalue ("0", "0.5", "1.000"); nullopt when it is not one.
 std::optional<double> qvalue(std::string_view s) {
@@ -92,21 +76,21 @@ Coding chooseCoding(std::string_view acceptEncoding, bool haveGzip, bool haveBr)
     std::string_view member = acceptEncoding.substr(0, comma);
     acceptEncoding = comma == std::string_view::npos ? std::string_view{} : acceptEncoding.substr(comma + 1);
     const auto semi = member.find(';');
-    const std::string_view token = trim(member.substr(0, semi));
+    const std::string_view token = trimOWS(member.substr(0, semi));
     if (token.empty()) continue;
     double q = 1;
     if (semi != std::string_view::npos) {
-      std::string_view param = trim(member.substr(semi + 1));
+      std::string_view param = trimOWS(member.substr(semi + 1));
       if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q')) continue;
-      param = trim(param.substr(1));
+      param = trimOWS(param.substr(1));
       if (param.empty() || param[0] != '=') continue;
-      auto v = qvalue(trim(param.substr(1)));
+      auto v = qvalue(trimOWS(param.substr(1)));
       if (!v) continue;  // a member with a malformed weight is left out
       q = *v;
     }
-    if (equalsFold(token, "gzip") || equalsFold(token, "x-gzip")) gz = q;
-    else if (equalsFold(token, "br")) br = q;
-    else if (equalsFold(token, "identity")) identity = q;
+    if (equalsIgnoreCase(token, "gzip") || equalsIgnoreCase(token, "x-gzip")) gz = q;
+    else if (equalsIgnoreCase(token, "br")) br = q;
+    else if (equalsIgnoreCase(token, "identity")) identity = q;
     else if (token == "*") any = q;
   }
   const double qBr = haveBr ? br.value_or(any.value_or(0)) : 0;
@@ -139,14 +123,14 @@ std::string entityTag(std::string_view bytes) {
 }
 
 bool noneMatchNames(std::string_view ifNoneMatch, std::string_view tag) {
-  if (trim(ifNoneMatch) == "*") return true;
+  if (trimOWS(ifNoneMatch) == "*") return true;
   const std::string_view want = opaque(tag);
   if (want.empty()) return false;
   return anyTag(ifNoneMatch, [&](bool, std::string_view o) { return o == want; });
 }
 
 bool matchNames(std::string_view ifMatch, std::string_view tag) {
-  if (trim(ifMatch) == "*") return true;
+  if (trimOWS(ifMatch) == "*") return true;
   const std::string_view want = opaque(tag);
   if (want.empty()) return false;
   return anyTag(ifMatch, [&](bool weak, std::string_view o) { return !weak && o == want; });

@@ -1,8 +1,8 @@
 // The real binary over real connections: health check, desktop page, web
 // files, the router's answers and HEAD handling.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "support/codings.h"
 #include "support/net.h"
 #include "support/proc.h"
 
@@ -119,17 +119,7 @@ TEST_F(Routes, CompressedFormsAndRevalidation) {
     EXPECT_NE(tag, plain->header("ETag").value_or(""));
     if (std::string_view(accept) == "gzip") {
       EXPECT_EQ(packed->header("Content-Encoding"), "gzip");
-      z_stream z{};
-      ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-      std::string out(plain->body.size() + 1, '\0');
-      z.next_in = reinterpret_cast<Bytef*>(packed->body.data());
-      z.avail_in = static_cast<uInt>(packed->body.size());
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-      out.resize(z.total_out);
-      inflateEnd(&z);
-      EXPECT_EQ(out, plain->body);
+      EXPECT_EQ(ts::gunzip(packed->body), plain->body);
     } else {
       EXPECT_EQ(packed->header("Content-Encoding"), "br");
     }

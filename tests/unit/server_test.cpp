@@ -1,8 +1,8 @@
 // The server's routes without a socket: health check, desktop page, web files.
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "support/codings.h"
 #include "support/proc.h"
 #include "support/request.h"
 
@@ -15,6 +15,7 @@ using lib::http::Response;
 
 namespace {
 
+using testing_support::gunzip;
 using testing_support::makeRequest;
 
 // What a server refers to: a store in a directory of its own, and a weather service.
@@ -51,20 +52,6 @@ Config oidcConfig() {
   c.OIDCIssuer = "http://127.0.0.1:1";
   c.SessionSecret = std::string(32, 's');
   return c;
-}
-
-std::string gunzip(std::string_view data) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return "(no zlib)";
-  std::string out(1 << 20, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "(not a whole gzip stream)";
 }
 
 std::string unbrotli(std::string_view data) {
