@@ -113,7 +113,16 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (events & (EPOLLIN | kGoneEvents)) readable_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
     if (closed_) return;
-    if (core_.state() == ConnState::Writing) {
+    const ConnState state = core_.state();
+    if ((events & (EPOLLHUP | EPOLLERR)) && (state == ConnState::Handling || state == ConnState::Parked) &&
+        core_.readRoom() == 0) {
+      // Nothing is read now (the client's end of stream came, or the
+      // pipelined bytes are at their bound), so no read would find it: the
+      // connection broke. A hang-up with our sending side open is a reset.
+      act(core_.gone(now()));
+      return;
+    }
+    if (state == ConnState::Writing) {
       if (writable_) act(Action{Act::Write, {}});
     } else if (readable_ && core_.readRoom() > 0) {
       act(Action{Act::Read, {}});

@@ -258,32 +258,23 @@ Action ConnectionCore::bytes(Now now, std::string_view data) {
       setDeadline(Moment::Read, now.at);
       break;
   }
-  if (pending_.size() > pendingAt_) pending_.append(data);
-  else input_ = data;
+  take(data);
   Action a = advance(now.at);
   stash();
-  if (interim_) {
-    interim_ = false;
-    a.interim = kContinueAnswer;
-  }
   return a;
 }
 
 Action ConnectionCore::ended(Now now) {
   date_ = now.date;
-  if (state_ == State::Handling) {
-    // The client sent all it will send. It may be gone, or it may have
-    // closed its side only and wait for the answer, which nothing but
-    // sending can tell: the request's token is cancelled, as for a client
-    // that went away. The running handler's answer is still sent, with the
-    // close after it; should it ask to wait, it is not parked.
-    ended_ = true;
-    closeAfter_ = true;
-    token_.cancel();
+  // The client sends no more; it may still read. The request under way and
+  // every whole one received before the end are answered, in order, then the
+  // connection closes. Only a reset or a failed write cancels a request.
+  inputEnded_ = true;
+  if (state_ == State::Handling || state_ == State::Parked) {
+    endToken_.cancel();
     return act(Act::Wait);
   }
-  if (state_ == State::Parked) token_.cancel();  // a waiting handler is not run again
-  return close();
+  return close();  // nothing whole is left to answer
 }
 
 Action ConnectionCore::gone(Now now) {
@@ -292,9 +283,13 @@ Action ConnectionCore::gone(Now now) {
     // The running handler finishes first; its answer is then dropped.
     gone_ = true;
     token_.cancel();
+    endToken_.cancel();
     return act(Act::Wait);
   }
-  if (state_ == State::Parked) token_.cancel();
+  if (state_ == State::Parked) {
+    token_.cancel();
+    endToken_.cancel();
+  }
   return close();
 }
 
@@ -344,14 +339,7 @@ Action ConnectionCore::turn(Now now) {
   yielded_ = false;
   switch (state_) {
     case State::ReadingHead:
-    case State::ReadingBody: {
-      Action a = advance(now.at);
-      if (interim_) {
-        interim_ = false;
-        a.interim = kContinueAnswer;
-      }
-      return a;
-    }
+    case State::ReadingBody: return advance(now.at);
     case State::Idle:
     case State::Lingering: return act(Act::Read);
     case State::Closed: return act(Act::Close);
@@ -379,7 +367,10 @@ Action ConnectionCore::drain(Now now) {
 }
 
 Action ConnectionCore::drop() {
-  if (state_ == State::Handling || state_ == State::Parked) token_.cancel();
+  if (state_ == State::Handling || state_ == State::Parked) {
+    token_.cancel();
+    endToken_.cancel();
+  }
   return close();
 }
 
@@ -399,7 +390,10 @@ Action ConnectionCore::offload(Time now) {
   req_.onWorker = true;
   // A worker gets a token of its own, not one shared with earlier requests
   // of the connection; a handler resumed there keeps it.
-  if (!watchedClient_) req_.cancel = sync::CancelToken();
+  if (!watchedClient_) {
+    req_.cancel = sync::CancelToken();
+    req_.inputEnded = sync::CancelToken();
+  }
   watchClient();
   enter(State::Handling, now);
   onWorker_ = true;
@@ -409,12 +403,6 @@ Action ConnectionCore::offload(Time now) {
 // The handler waits for a signal: its response is dropped and no thread is
 // held while the driver waits for the signal.
 Action ConnectionCore::park(bool onWorker, Time now) {
-  if (ended_) {
-    // The client's stream ended while the handler ran: as for one that is
-    // gone while parked, the request goes without an answer.
-    resetResponse();
-    return close();
-  }
   parkOn_ = std::move(*res_.resumeOn);
   resetResponse();
   watchClient();
@@ -436,8 +424,9 @@ void ConnectionCore::watchClient() {
   if (watchedClient_) return;
   watchedClient_ = true;
   token_ = req_.cancel;
+  endToken_ = req_.inputEnded;
+  if (inputEnded_) endToken_.cancel();  // a request read before the end, handled after it
   gone_ = false;
-  ended_ = false;
 }
 
 void ConnectionCore::resetResponse() {
@@ -478,7 +467,8 @@ Action ConnectionCore::respond() {
 }
 
 void ConnectionCore::finishResponse() {
-  const bool keepAlive = !closeAfter_ && !draining_;
+  // After the client's end of stream, the answer to its last request closes.
+  const bool keepAlive = !closeAfter_ && !draining_ && !(inputEnded_ && buffered() == 0);
   const auto head = writeResponseHead(res_, AnswerContext{isHead_, req_.version, keepAlive}, date_, out_);
   body_ = head.body;
   closeAfter_ = head.close;
@@ -509,6 +499,7 @@ Action ConnectionCore::afterWrite(Time now) {
   if (closeAfter_) return lingerClose(now);
   beginRequest();
   if (buffered() == 0) {
+    if (inputEnded_) return close();
     reader_.reset();
     enter(State::Idle, now);
     return act(Act::Read);
@@ -522,6 +513,9 @@ Action ConnectionCore::afterWrite(Time now) {
 }
 
 Action ConnectionCore::lingerClose(Time now) {
+  // The client's end of stream was read: nothing of it is left unread that
+  // could turn the close into a reset.
+  if (inputEnded_) return close();
   lingerEnd_ = now + opt_.lingerTime;
   // More is likely to come when the request was not read to its end or
   // bytes behind it are unread.

@@ -183,6 +183,7 @@ class ConnectionCore {
 
   void beginRequest();
   Action advance(Time now);
+  Action advanceParse(Time now);
   Step parse(Time now);
   bool claimHead(std::size_t held);
   void releaseHead();
@@ -201,6 +202,7 @@ class ConnectionCore {
   void releaseBuffers();
   void consume(std::size_t n);
   void stash();
+  void take(std::string_view data);
   std::string_view unparsed() const;
   std::size_t buffered() const;
 
@@ -225,7 +227,9 @@ class ConnectionCore {
   bool isHead_ = false;
   bool star_ = false;
   bool draining_ = false;
-  bool interim_ = false;  // "100 Continue" is to be sent before what comes next
+  bool interim_ = false;     // "100 Continue" is to be sent before what comes next
+  bool bodyUnread_ = false;  // the request is handled without its body (Expect, and too long)
+  bool inputEnded_ = false;  // the client's end of stream was read: no more requests come
   Time openedAt_{};
   bool freshCapped_ = false;   // a stop shortened the wait for its first bytes
   Time bodyStart_{};           // when the body's reading began
@@ -238,9 +242,9 @@ class ConnectionCore {
 
   // While a handler runs elsewhere or waits.
   bool watchedClient_ = false;
-  sync::CancelToken token_;  // the request's, kept apart from req_ that a worker may be using
+  sync::CancelToken token_;     // the request's, kept apart from req_ that a worker may be using
+  sync::CancelToken endToken_;  // the request's inputEnded, likewise
   bool gone_ = false;
-  bool ended_ = false;  // the client's end of stream came while the handler ran
   bool onWorker_ = false;
   bool resumeOnWorker_ = false;
   std::optional<sync::Signal> parkOn_;

@@ -53,20 +53,32 @@ void ConnectionCore::consume(std::size_t n) {
   }
 }
 
-// Keeps what is left of the event's bytes: they live in the driver's buffer.
+// Keeps what is left of the event's bytes (they live in the driver's
+// buffer) behind what waits already, and drops what was parsed of that: the
+// storage holds the unparsed tail and never grows with what went through.
 void ConnectionCore::stash() {
-  if (input_.empty()) return;
-  if (pendingAt_ > 0 && pendingAt_ * 2 >= pending_.size()) {
+  if (pendingAt_ > 0) {
     pending_.erase(0, pendingAt_);
     pendingAt_ = 0;
   }
+  if (input_.empty()) return;
   pending_.append(input_);
   input_ = {};
   released_ = false;
 }
 
+// The event's bytes go behind those that wait, when any do.
+void ConnectionCore::take(std::string_view data) {
+  if (pending_.size() > pendingAt_) {
+    stash();  // drops what was parsed first
+    pending_.append(data);
+  } else {
+    input_ = data;
+  }
+}
+
 std::size_t ConnectionCore::readRoom() const {
-  if (yielded_) return 0;
+  if (yielded_ || inputEnded_) return 0;
   switch (state_) {
     case State::ReadingHead: {
       const std::size_t limit = saturatingAdd(opt_.headerLimit, 4096);
@@ -79,7 +91,7 @@ std::size_t ConnectionCore::readRoom() const {
     }
     case State::Handling:
     case State::Parked: {
-      if (ended_ || gone_) return 0;
+      if (gone_) return 0;
       const std::size_t b = buffered();
       return b >= kPipelineLimit ? 0 : std::min(readChunk_, kPipelineLimit - b);
     }
@@ -107,19 +119,42 @@ void ConnectionCore::beginRequest() {
   req_.onWorker = false;
   if (req_.remote != remote_) req_.remote = remote_;
   if (req_.cancel.cancelled()) req_.cancel = sync::CancelToken();
+  if (req_.inputEnded.cancelled()) req_.inputEnded = sync::CancelToken();
   if (reader_) reader_->begin(req_);
   closeAfter_ = false;
   isHead_ = false;
   star_ = false;
+  bodyUnread_ = false;
   traits_ = {};
   watchedClient_ = false;
 }
 
 // Parses what is buffered and acts on it: a request read whole is
-// dispatched, a refused one answered; else more is read.
+// dispatched, a refused one answered; else more is read. Every way a head
+// can arrive (in the event's bytes, buffered behind an answer, after a turn)
+// comes through here, so this is where "100 Continue" goes out: when the
+// body is still to come, never once it is here.
 Action ConnectionCore::advance(Time now) {
+  Action a = advanceParse(now);
+  if (interim_) {
+    interim_ = false;
+    if (state_ == State::ReadingBody && a.act == Act::Read) a.interim = kContinueAnswer;
+  }
+  return a;
+}
+
+Action ConnectionCore::advanceParse(Time now) {
   switch (parse(now)) {
-    case Step::NeedMore: return readRoom() > 0 ? act(Act::Read) : close();
+    case Step::NeedMore:
+      if (readRoom() == 0) return close();
+      if (state_ == State::ReadingHead && served_ > 0 && buffered() == 0 && reader_->blankOnly()) {
+        // Only empty lines came since the last answer (a CRLF behind a
+        // body): the connection is idle again, not a head under way.
+        beginRequest();
+        reader_.reset();
+        enter(State::Idle, now);
+      }
+      return act(Act::Read);
     case Step::Answering: return act(Act::Write);
     case Step::Closing: return close();
     case Step::Ready: return dispatch(now);
@@ -154,7 +189,7 @@ ConnectionCore::Step ConnectionCore::parse(Time now) {
         // under way (a body that follows has limits of its own).
         releaseHead();
         if (!onHeader(now)) return Step::Answering;
-        if (reader_->complete()) return Step::Ready;
+        if (reader_->complete() || bodyUnread_) return Step::Ready;
         break;
     }
   }
@@ -200,7 +235,17 @@ bool ConnectionCore::onHeader(Time now) {
   }
   reader_->setBodyLimit(traits_.bodyLimit);
   if (reader_->complete()) return true;
-  if (head.expectContinue) interim_ = true;
+  if (head.expectContinue) {
+    if (const auto length = reader_->declaredLength(); length && *length > traits_.bodyLimit) {
+      // The client waits before it sends a body the route would refuse: the
+      // handler answers at once, without it, and the connection closes.
+      req_.bodyTruncated = true;
+      bodyUnread_ = true;
+      closeAfter_ = true;
+      return true;
+    }
+    interim_ = true;
+  }
   bodyStart_ = now;
   bodyBytes_ = 0;
   enter(State::ReadingBody, now);

@@ -67,11 +67,13 @@ struct Range {
 
 enum class RangeResult { none, ok, invalid, noOverlap };
 
-// Parses a "Range" header against a content of the given size.
+// Parses a "Range" header against a content of the given size. A unit other
+// than bytes (compared without case) is not understood: the header is
+// ignored, and the whole content is sent (RFC 9110 §14.2).
 RangeResult parseRange(std::string_view s, long long size, std::vector<Range>& ranges) {
   if (s.empty()) return RangeResult::none;
   constexpr std::string_view prefix = "bytes=";
-  if (s.substr(0, prefix.size()) != prefix) return RangeResult::invalid;
+  if (s.size() < prefix.size() || !http::equalsIgnoreCase(s.substr(0, prefix.size()), prefix)) return RangeResult::none;
   s.remove_prefix(prefix.size());
   bool noOverlap = false;
   while (true) {
@@ -354,7 +356,11 @@ void serveContent(const http::Request& req, http::Response& res, std::string_vie
   }
   std::vector<Range> ranges;
   switch (parseRange(rangeHeader, size, ranges)) {
-    case RangeResult::invalid: http::localReply(res, 416, "invalid range"); return;
+    case RangeResult::invalid:
+      // Every 416 names the current length (RFC 9110 §14.4, §15.5.17).
+      res.headers.set("Content-Range", "bytes */" + std::to_string(size));
+      http::localReply(res, 416, "invalid range");
+      return;
     case RangeResult::noOverlap:
       res.headers.set("Content-Range", "bytes */" + std::to_string(size));
       http::localReply(res, 416, "invalid range: failed to overlap");

@@ -27,7 +27,14 @@ struct Request {
   bool bodyTruncated = false;  // more body followed than was read
   bool tls = false;
   std::string remote;
+  // Fires when the client is gone (a reset, a failed write) or the server
+  // stops: nobody waits for the answer any more.
   sync::CancelToken cancel;
+  // Fires also at the client's end of stream, after which it sends no more
+  // but may still wait for the answer (RFC 9112 §9.6): for a handler that
+  // holds its answer for a client that is there and can end the wait early.
+  // Watched while the handler runs on a worker or waits.
+  sync::CancelToken inputEnded;
   // The handler runs on a worker thread (its route offloads, or it asked for one).
   bool onWorker = false;
 

@@ -57,6 +57,13 @@ bool validHost(std::string_view v) {
   return true;
 }
 
+// A line feed not preceded by a carriage return.
+bool hasBareLineFeed(std::string_view s) {
+  for (std::size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', at + 1))
+    if (at == 0 || s[at - 1] != '\r') return true;
+  return false;
+}
+
 // The version of a complete request line ("... HTTP/1.1\r\n"): the
 // positions of its two digits, or npos for a line of another shape (the
 // parser then refuses it).
@@ -166,7 +173,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
     return sink_.body(std::string_view(body.data(), body.size()), ec);
   }
 
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions, error_code& ec) override {
+    // Extensions mean nothing here; they are only bounded.
+    if (extensions.size() > kLongestChunkExtensions) ec = bhttp::error::bad_chunk_extension;
+  }
 
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
     return sink_.body(std::string_view(body.data(), body.size()), ec);
@@ -193,8 +203,10 @@ std::expected<AcceptedHead, Refusal> checkHead(const ParsedHead& parsed, Request
   if ((parsed.hostFields > 0 || req.headers.has("Host")) && !validHost(req.headers.get("Host")))
     return std::unexpected(Refusal{400});
   if (auto expect = req.headers.get("Expect"); !expect.empty()) {
-    if (req.version < 11 || !equalsIgnoreCase(trimOWS(expect), "100-continue")) return std::unexpected(Refusal{417});
-    head.expectContinue = true;
+    if (!equalsIgnoreCase(trimOWS(expect), "100-continue")) return std::unexpected(Refusal{417});
+    // An HTTP/1.0 client cannot know the interim answer: the expectation is
+    // ignored (RFC 9110 §10.1.1).
+    head.expectContinue = req.version >= 11;
   }
   return head;
 }
@@ -239,11 +251,13 @@ struct RequestReader::Impl final : RequestParser::Sink {
   std::optional<RequestParser> parser;
   AcceptedHead head;
   bool lineSeen = false;  // the request line's version was looked at
+  bool started = false;   // a byte other than an empty line's went to the parser
   std::string line;       // a request line of HTTP/1.x for x past 1, rewritten as 1.1
   bool headerDone = false;
   std::size_t headerBytes = 0;  // taken by the parser so far, before the header's end
   std::size_t keep = 0;         // body bytes kept: the route's limit plus one
   std::size_t discarded = 0;    // body bytes skipped past that
+  std::size_t bodyWire = 0;     // bytes taken since the head: content and framing
   bool stopAtKeep = false;      // the declared length is past the discard budget
   bool tooBig = false;          // reading stopped before the body's end
 };
@@ -258,10 +272,12 @@ void RequestReader::begin(Request& req) {
   m.restart();
   m.head = {};
   m.lineSeen = false;
+  m.started = false;
   m.headerDone = false;
   m.headerBytes = 0;
   m.keep = 0;
   m.discarded = 0;
+  m.bodyWire = 0;
   m.stopAtKeep = false;
   m.tooBig = false;
 }
@@ -271,6 +287,17 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
   RequestParser* p = &*m.parser;
   std::size_t total = 0;
   auto refuse = [&](int status) { return Step{Event::Refused, total, status}; };
+  if (!m.started) {
+    // Empty lines before the request line are skipped (RFC 9112 §2.2), also
+    // a CRLF a client sent behind a body; they count against the head's limit.
+    std::size_t blank = 0;
+    while (blank < bytes.size() && (bytes[blank] == '\r' || bytes[blank] == '\n')) ++blank;
+    bytes.remove_prefix(blank);
+    total += blank;
+    m.headerBytes += blank;
+    if (m.headerBytes >= m.limits.headerLimit) return refuse(431);
+    if (!bytes.empty()) m.started = true;
+  }
   for (;;) {
     if (bytes.empty()) return {Event::NeedMore, total, 0};
     error_code ec;
@@ -286,7 +313,14 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
     }
     bytes.remove_prefix(used);
     total += used;
-    if (!m.headerDone) m.headerBytes += used;
+    if (!m.headerDone) {
+      m.headerBytes += used;
+    } else if ((m.bodyWire = saturatingAdd(m.bodyWire, used)) > saturatingAdd(m.keep, m.limits.discardLimit)) {
+      // Content and framing past what the route keeps and the budget skips.
+      m.req->bodyTruncated = true;
+      m.tooBig = true;
+      return {Event::Done, total, 0};
+    }
 
     if (ec == bhttp::error::need_more) {
       if (!m.headerDone) {
@@ -295,7 +329,10 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
         if (saturatingAdd(m.headerBytes, bytes.size()) >= m.limits.headerLimit) return refuse(431);
         return {Event::NeedMore, total, 0};
       }
-      if (used == 0 && bytes.size() >= kLongestChunkLine) return refuse(400);
+      // Body content is always taken: what is left waits for the end of a
+      // chunk line (or of the trailer), which is bounded and ended by CRLF
+      // alone; at a bare LF the parser would wait for ever.
+      if (!bytes.empty() && (bytes.size() > kLongestChunkLine || hasBareLineFeed(bytes))) return refuse(400);
       return {Event::NeedMore, total, 0};
     }
     if (ec == bhttp::error::bad_version && !m.headerDone && !m.lineSeen) {
@@ -368,6 +405,15 @@ void RequestReader::setBodyLimit(std::size_t limit) {
 bool RequestReader::complete() const { return impl_->parser->is_done(); }
 
 bool RequestReader::headerDone() const { return impl_->headerDone; }
+
+bool RequestReader::blankOnly() const { return !impl_->started; }
+
+std::optional<std::uint64_t> RequestReader::declaredLength() const {
+  if (!impl_->headerDone) return std::nullopt;
+  const auto length = impl_->parser->content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
 
 bool RequestReader::stoppedEarly() const { return impl_->tooBig; }
 

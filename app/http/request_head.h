@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "http/message.h"
@@ -49,14 +51,22 @@ struct Refusal {
 std::expected<AcceptedHead, Refusal> checkHead(const ParsedHead& parsed, Request& req);
 
 struct ReadLimits {
-  std::size_t headerLimit = 1 << 20;     // bytes of the request line and header fields (over: 431)
-  std::size_t fieldLimit = 256;          // header fields (over: 431)
-  std::size_t discardLimit = 256 << 10;  // body bytes skipped past the route's limit before reading stops
+  std::size_t headerLimit = 1 << 20;  // bytes of the request line and header fields (over: 431)
+  std::size_t fieldLimit = 256;       // header fields (over: 431)
+  // Body bytes skipped past the route's limit before reading stops. The
+  // framing of a chunked body (chunk lines, extensions, trailers) counts as
+  // skipped: what a body costs on the wire is bounded, not just its content.
+  std::size_t discardLimit = 256 << 10;
 };
 
-// A chunk line or trailer longer than this is refused; the connection's read
-// buffer for a body holds at least this much.
-inline constexpr std::size_t kLongestChunkLine = 64 << 10;
+// A chunk's extensions (from the ";" on) longer than this are refused (400).
+inline constexpr std::size_t kLongestChunkExtensions = 4 << 10;
+// The most bytes of a chunked body that wait unparsed for a line's end: a
+// chunk line with the longest extensions and room for its size and line ends,
+// or the last chunk's line with the trailer fields. More is refused (400), so
+// that a connection holds no more than this of a chunked body at any time. The
+// connection's read buffer for a body holds at least this much.
+inline constexpr std::size_t kLongestChunkLine = kLongestChunkExtensions + 64;
 
 // One request at a time, from the bytes a connection has received.
 class RequestReader {
@@ -91,6 +101,10 @@ class RequestReader {
   void setBodyLimit(std::size_t limit);
   bool complete() const;  // no body follows, or all of it is read
   bool headerDone() const;
+  // Nothing but empty lines was taken of the request so far.
+  bool blankOnly() const;
+  // After Head: the body's length as the head states it (nullopt when chunked).
+  std::optional<std::uint64_t> declaredLength() const;
   // Reading stopped before the end of the body (past the discard budget):
   // the connection must close after the answer.
   bool stoppedEarly() const;

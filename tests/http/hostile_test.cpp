@@ -170,7 +170,7 @@ TEST(HttpHostile, MalformedRequestsGet400AndAClose) {
   TestServer srv;
   const std::vector<std::string> cases = {
       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),  // a TLS hello
-      "\r\n\r\n\r\n\r\n",
+      "\r\n\r\nGARBAGE\r\n\r\n",
       "GARBAGE\r\n\r\n",
       "GET\r\n\r\n",
       "GET / HTTP/1.1 extra\r\nHost: t\r\n\r\n",

@@ -127,18 +127,17 @@ TEST(HttpListen, AddressForms) {
     auto done = std::async(std::launch::async, [&] { return srv.serve(); });
     if (tc.v4) {
       auto r = testing_support::request(srv.port(), "GET", "/");
-      ASSERT_TRUE(r);
+      ASSERT_TRUE(r) << testing_support::lastConnectFailure();
       EXPECT_EQ(r->body, "hi");
     }
     if (v6) {
-      int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
       sockaddr_in6 sa{};
       sa.sin6_family = AF_INET6;
       sa.sin6_addr = in6addr_loopback;
       sa.sin6_port = htons(srv.port());
-      bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-      ::close(fd);
-      EXPECT_EQ(connected, tc.v6);
+      const int fd = testing_support::connectSocket(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      if (fd >= 0) ::close(fd);
+      EXPECT_EQ(fd >= 0, tc.v6) << testing_support::lastConnectFailure();
     }
     srv.stop();
     EXPECT_TRUE(done.get());

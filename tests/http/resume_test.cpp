@@ -97,7 +97,8 @@ TEST_P(HttpResume, ParkedClientThatGoesIsCancelledAndItsConnectionFreed) {
     Connection c(srv.port());
     ASSERT_TRUE(c.send(get(parkTarget(on, 1))));
     ASSERT_TRUE(srv.parking.waitParked(1, 5s));
-  }  // closed here
+    c.reset();
+  }
   lib::sync::CancelToken token;
   {
     std::lock_guard lock(srv.parking.mu);
@@ -115,48 +116,41 @@ TEST_P(HttpResume, ParkedClientThatGoesIsCancelledAndItsConnectionFreed) {
   EXPECT_EQ(srv.parking.runsOf("1"), 1);
 }
 
-// A client that closes its sending side while its request waits may be gone
-// or may wait for the answer; nothing but sending tells. No thread holds the
-// waiting request, so it is dropped as for a client that went away: the
-// connection closes without a byte (no interim answer), and the firing does
-// not run it again.
-TEST_P(HttpResume, HalfClosedParkedClientIsDroppedWithoutAnyBytes) {
+// A client that closes its sending side while its request waits sends no
+// more, and may wait for the answer: the request stays parked, uncancelled,
+// and is answered when its signal fires, then the connection closes.
+TEST_P(HttpResume, HalfClosedParkedClientIsAnsweredWhenTheSignalFires) {
   const std::string on = GetParam();
   TestServer srv(oneThreadEach());
   Connection c(srv.port());
   ASSERT_TRUE(c.send(get(parkTarget(on, 1))));
   ASSERT_TRUE(srv.parking.waitParked(1, 5s));
   ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);  // done sending, still reading
-  EXPECT_EQ(c.readAll(5s), "");
+  EXPECT_FALSE(c.closedWithin(200ms));
+  srv.parking.gate.fire();
+  const std::string all = c.readAll(10s);
+  EXPECT_TRUE(all.ends_with(resumedBody(on, 2))) << all;
+  EXPECT_NE(all.find("Connection: close"), std::string::npos) << all;
   lib::sync::CancelToken token;
   {
     std::lock_guard lock(srv.parking.mu);
     token = srv.parking.tokens.at(0);
   }
-  EXPECT_TRUE(token.cancelled());
-  srv.parking.gate.fire();
-  auto after = testing_support::request(srv.port(), "GET", plainTarget(on));
-  ASSERT_TRUE(after);
-  EXPECT_EQ(srv.parking.runsOf("1"), 1);
+  EXPECT_FALSE(token.cancelled());
 }
 
 // The client's stream ends while the handler still runs, and the handler then
-// asks to wait: the request is not parked but dropped, as for a client that
-// went away while parked (the connection closes without a byte, and the
-// firing runs nothing again).
-TEST(HttpResumeLate, HandlerThatAsksToWaitAfterTheClientsEndIsDropped) {
+// asks to wait: it is parked as any other, and answered when the signal fires.
+TEST(HttpResumeLate, HandlerThatAsksToWaitAfterTheClientsEndIsAnswered) {
   TestServer srv(oneThreadEach());
   Connection c(srv.port());
   ASSERT_TRUE(c.send(get("/park/late?on=worker&id=1")));
   ASSERT_TRUE(srv.parking.waitLate(1, 10s));
   ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
-  ASSERT_TRUE(srv.parking.waitParked(1, 10s));  // it asked, once its token had fired
-  EXPECT_TRUE(c.closedWithin(10s)) << "the request was parked";
-  EXPECT_EQ(c.readAll(1s), "");
+  ASSERT_TRUE(srv.parking.waitParked(1, 10s));  // it asked, once its stream had ended
   srv.parking.gate.fire();
-  auto after = testing_support::request(srv.port(), "GET", "/offload");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(srv.parking.runsOf("1"), 1);
+  const std::string all = c.readAll(10s);
+  EXPECT_TRUE(all.ends_with(resumedBody("worker", 2))) << all;
 }
 
 TEST_P(HttpResume, PipelinedRequestBehindAParkedOneIsAnsweredAfterIt) {

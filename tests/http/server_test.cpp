@@ -308,12 +308,21 @@ TEST(HttpServer, UnreadBodyIsSkippedUpToTheDiscardLimitThenTheConnectionCloses) 
   lib::http::ServerOptions opt;
   opt.discardLimit = 1000;
   TestServer srv(opt);
-  // /upload keeps 17 bytes; up to 1000 more are skipped.
+  // /upload keeps 17 bytes; up to 1000 more bytes of the body on the wire are
+  // skipped: of its content, and of a chunked body's framing too.
   for (bool useChunks : {false, true}) {
     for (std::size_t extra : {std::size_t{1000}, std::size_t{1001}, std::size_t{100000}}) {
       SCOPED_TRACE(std::to_string(extra) + (useChunks ? " chunked" : ""));
-      std::string body(17 + extra, 'd');
-      std::string req = useChunks ? chunked("/upload", {body.substr(0, 500), body.substr(500)}) : post("/upload", body);
+      const std::size_t wire = 17 + extra;
+      std::string req;
+      for (std::size_t content = wire;;) {
+        const std::string body(content, 'd');
+        req = useChunks ? chunked("/upload", {body.substr(0, 500), body.substr(500)}) : post("/upload", body);
+        const std::size_t sent = req.size() - (req.find("\r\n\r\n") + 4);
+        if (sent == wire) break;
+        ASSERT_GT(sent, wire);
+        content -= sent - wire;
+      }
       Connection c(srv.port());
       ASSERT_TRUE(c.send(req + get("/echo?next")));
       auto r = c.read();
@@ -412,24 +421,76 @@ TEST(HttpServer, TransferEncodingOtherThanChunkedIsRefused) {
   EXPECT_EQ(srv.handled.load(), 0);
 }
 
+// "100 Continue" comes once the server starts on the request, also when its
+// head came behind another request (answered on the I/O thread or by a
+// worker) in the same write.
 TEST(HttpServer, ExpectContinueGetsAnInterimAnswer) {
   TestServer srv;
-  Connection c(srv.port());
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
-  auto interim = c.read();
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100);
-  ASSERT_TRUE(c.send("hello"));
-  auto r = c.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(field(r->body, "content"), "hello");
+  const std::string expect = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  for (const std::string before : {std::string(), get("/echo?first"), get("/wait?ms=50")}) {
+    SCOPED_TRACE(before);
+    Connection c(srv.port());
+    ASSERT_TRUE(c.send(before + expect));
+    if (!before.empty()) {
+      auto first = c.read();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->status, 200);
+    }
+    auto interim = c.read(false, 5s);
+    ASSERT_TRUE(interim) << "no interim answer";
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.send("hello"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(field(r->body, "content"), "hello");
+  }
+
+  // HTTP/1.0 knows no interim answers: the expectation is ignored.
+  Connection old(srv.port());
+  ASSERT_TRUE(old.send("POST /echo HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello"));
+  auto plain = old.read();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(field(plain->body, "content"), "hello");
+
+  // A body longer than the route takes is not asked for: the answer comes at
+  // once, and the connection closes.
+  Connection over(srv.port());
+  ASSERT_TRUE(over.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\nExpect: 100-continue\r\n\r\n"));
+  auto early = over.read(false, 5s);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 200);
+  EXPECT_EQ(field(early->body, "truncated"), "yes");
+  EXPECT_EQ(early->header("Connection"), "close");
 
   Connection other(srv.port());
   ASSERT_TRUE(other.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: something\r\n\r\nhello"));
   auto refused = other.read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 417);
+}
+
+// Empty lines before a request line are skipped: on a new connection, and a
+// CRLF a client sent behind a body, on its own or before the next request.
+TEST(HttpServer, EmptyLinesBeforeARequestAreSkipped) {
+  TestServer srv;
+  Connection c(srv.port());
+  ASSERT_TRUE(c.send("\r\n" + get("/echo?one")));
+  auto one = c.read();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(field(one->body, "rawQuery"), "one");
+  ASSERT_TRUE(c.send(post("/echo", "ab") + "\r\n"));
+  auto two = c.read();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(field(two->body, "content"), "ab");
+  ASSERT_TRUE(c.send(post("/echo", "cd") + "\r\n" + get("/echo?four")));
+  for (const char* query : {"", "four"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r) << query;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(field(r->body, "rawQuery"), query);
+  }
 }
 
 TEST(HttpServer, OffloadedHandlerAnswersOnTheConnection) {
@@ -469,20 +530,21 @@ TEST(HttpServer, OffloadedHandlerIsCancelledWhenTheClientGoes) {
     Connection c(srv.port());
     ASSERT_TRUE(c.send(get("/wait")));
     ASSERT_TRUE(srv.probe.waitStarted(2s));
-  }  // closed here
+    c.reset();
+  }
   ASSERT_TRUE(srv.probe.waitFinished(2s)) << "the handler was not cancelled";
   EXPECT_TRUE(srv.probe.cancelled);
   EXPECT_TRUE(serves(srv.port()));
 }
 
-// A client that closes its sending side while its handler runs may be gone
-// or may wait for the answer: the request's token is cancelled, as for a
-// client that went away, and the handler's answer still comes, the final one
-// alone (no interim "102 Processing"), then the close.
+// A client that closes its sending side while its handler runs sends no
+// more, and may wait for the answer: the request is not cancelled, and the
+// handler's answer comes, the final one alone (no interim "102 Processing"),
+// then the close.
 TEST(HttpServer, HalfClosedClientGetsTheFinalAnswerAlone) {
   TestServer srv;
   Connection c(srv.port());
-  ASSERT_TRUE(c.send(get("/wait?ms=5000")));
+  ASSERT_TRUE(c.send(get("/wait?ms=500")));
   ASSERT_TRUE(srv.probe.waitStarted(2s));
   ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);  // done sending, still reading
   const std::string all = c.readAll(10s);
@@ -490,8 +552,28 @@ TEST(HttpServer, HalfClosedClientGetsTheFinalAnswerAlone) {
   EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
   EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos) << all;
   EXPECT_TRUE(all.ends_with("waited")) << all;
-  EXPECT_TRUE(srv.probe.cancelled);
+  EXPECT_FALSE(srv.probe.cancelled);
   EXPECT_TRUE(serves(srv.port()));
+}
+
+// Requests pipelined behind one that runs on a worker, then the end of
+// stream in the same write: every one is answered, in order, then the close.
+TEST(HttpServer, HalfCloseBehindAWorkerRequestAnswersEveryRequestReceived) {
+  TestServer srv;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Connection c(srv.port());
+    ASSERT_TRUE(c.send(get("/wait?ms=20") + get("/echo?second") + get("/offload") + get("/echo?fourth")));
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    const std::string all = c.readAll(10s);
+    std::size_t at = 0;
+    for (const char* part : {"waited", "rawQuery=second", "offloaded:", "rawQuery=fourth"}) {
+      at = all.find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << " missing from\n" << all;
+    }
+    EXPECT_EQ(all.find("Connection: close"), all.rfind("Connection: close")) << all;
+  }
+  EXPECT_FALSE(srv.probe.cancelled);
 }
 
 // The end of stream arrives with the requests of a kept-alive connection (one

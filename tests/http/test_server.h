@@ -102,8 +102,8 @@ struct ParkProbe {
 //              worker=yes|no" for ?id=
 //   /park/fired  as /park, but asks ?times= times to wait for a signal that
 //              has fired already
-//   /park/late as /park, but first waits until its request is cancelled
-//              (the client's stream ends), then asks to wait for the gate
+//   /park/late as /park, but first waits until the client's stream ends
+//              (inputEnded), then asks to wait for the gate
 //   otherwise  404 with the /echo body
 // The bytes of the /file route's memory file.
 inline const std::string& fileBytes() {
@@ -271,7 +271,7 @@ class TestServer {
         ++parking.late;
       }
       parking.cv.notify_all();
-      r.cancel.waitFor(std::chrono::seconds(10));  // until the client's stream ends
+      r.inputEnded.waitFor(std::chrono::seconds(10));  // until the client's stream ends
     }
     std::lock_guard lock(parking.mu);
     auto& runs = parking.runs[r.query("id").value_or("")];

@@ -761,7 +761,8 @@ TEST(OIDCSignIn, BrowserThatGoesAwayEndsTheProviderCall) {
     for (int i = 0; i < 500 && p.count("/.well-known/openid-configuration") == 0; ++i)
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(p.count("/.well-known/openid-configuration"), 1u);
-  }  // the browser goes away
+    c.reset();  // the browser goes away (an end of stream alone would still wait for the answer)
+  }
   // Before the provider's answer (20 s): the browser's going ended the call.
   ASSERT_TRUE(d.srv.proc->waitForLog("Anfrage abgebrochen", 15s)) << d.log();
   EXPECT_EQ(d.signInLog().back(), "anmeldung: OIDC-Anbieter " + p.issuer() + ": Get \"" + p.issuer() +

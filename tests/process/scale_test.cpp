@@ -859,3 +859,98 @@ TEST(Scale, WritesReachTheDiskWhileClientsHoldEveryDescriptor) {
   EXPECT_EQ(answer->status, 204) << answer->body;
   EXPECT_NE(ts::readFile(t.dir.file("data") + "/trellios.json").find("\"desktop\""), std::string::npos);
 }
+
+// Clients with no sign-in that send chunked bodies of one-byte chunks, each
+// with 200 to 4,000 bytes of chunk extensions, as fast as the server reads,
+// to a route that reads no body and to one that does: what the server holds
+// per connection stays bounded whatever the framing (a chunk line and its
+// extensions are bounded, the body's wire bytes count against its budget),
+// every connection is answered and closed once its budget is spent, and the
+// probes are answered throughout. Each client connects again after each
+// answer until it has sent its share.
+TEST(Scale, ChunkExtensionFloodKeepsMemoryBounded) {
+  constexpr int kClients = 16;
+  constexpr std::size_t kShare = 16 << 20;     // bytes each client sends in all
+  constexpr long kGrowthBoundKiB = 64 * 1024;  // over the memory before the flood
+  Target t;
+  ASSERT_TRUE(t.start()) << t.srv.failure;
+  ASSERT_TRUE(ts::request(t.srv.port, "GET", "/healthz"));
+  const long before = statusKiB(t.pid, "VmRSS");
+  Prober prober(t.srv.port, t.pid);
+  Swarm swarm(t.srv.port);
+
+  std::mt19937 gen(7);
+  std::string block;  // 64 KiB of one-byte chunks with extensions of random length
+  while (block.size() < (64u << 10)) block += "1;e=" + std::string(200 + gen() % 3800, 'x') + "\r\n \r\n";
+  const std::string heads[] = {
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "PUT /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"};
+  const int statusOf[] = {200, 400};
+
+  struct Client {
+    int peer = -1;
+    std::size_t sent = 0;  // over its closed connections
+    int connections = 0;
+  };
+  std::vector<Client> clients(kClients);
+  auto connect = [&](int c) {
+    Swarm::Peer p;
+    p.out = heads[c % 2];
+    p.more = [&block] { return block; };
+    clients[c].peer = swarm.open(std::move(p));
+    ++clients[c].connections;
+    return clients[c].peer >= 0;
+  };
+  for (int c = 0; c < kClients; ++c) ASSERT_TRUE(connect(c)) << "client " << c;
+
+  long peak = before;
+  std::vector<std::string> wrong;
+  auto nextLook = Clock::now();
+  bool overBound = false;
+  const bool through = swarm.runUntil(
+      [&] {
+        if (Clock::now() >= nextLook) {
+          nextLook = Clock::now() + 20ms;
+          peak = std::max(peak, statusKiB(t.pid, "VmRSS"));
+          if (peak - before > kGrowthBoundKiB) return overBound = true;  // stop before the machine suffers
+        }
+        bool done = true;
+        for (int c = 0; c < kClients; ++c) {
+          Client& cl = clients[c];
+          if (cl.peer < 0) continue;  // its share is sent
+          done = false;
+          const Swarm::Peer& p = swarm[cl.peer];
+          if (p.answers == 0 && !p.closed) continue;
+          // Answered (or closed without an answer, which is wrong): the next connection.
+          if (p.answers != 1 || p.firstStatus != statusOf[c % 2] || !p.closeAnnounced) {
+            if (wrong.size() < 10)
+              wrong.push_back("client " + std::to_string(c) + ": " + std::to_string(p.answers) + " answers, status " +
+                              std::to_string(p.firstStatus) + (p.closeAnnounced ? "" : ", no close announced"));
+          }
+          cl.sent += p.sentTotal;
+          swarm.hangUp(cl.peer);
+          cl.peer = -1;
+          if (cl.sent < kShare && !connect(c)) return true;
+        }
+        return done;
+      },
+      Clock::now() + 300s);
+  peak = std::max(peak, statusKiB(t.pid, "VmRSS"));
+  ASSERT_TRUE(prober.waitProbes(5, 30s));
+  prober.stop();
+  std::size_t sent = 0;
+  int connections = 0;
+  for (const Client& c : clients) {
+    sent += c.sent;
+    connections += c.connections;
+  }
+  std::printf(
+      "scale: chunk extension flood: %d clients, %zu MiB sent on %d connections; VmRSS %ld KiB before, "
+      "peak seen %ld KiB (+%ld KiB)\n",
+      kClients, sent >> 20, connections, before, peak, peak - before);
+  EXPECT_FALSE(overBound) << "memory grew by more than " << kGrowthBoundKiB << " KiB";
+  EXPECT_TRUE(through) << "the flood did not get through: " << (sent >> 20) << " MiB sent";
+  for (const auto& w : wrong) ADD_FAILURE() << w;
+  EXPECT_LT(peak - before, kGrowthBoundKiB);
+  expectProbesHeld(prober.figures(), "chunk extension flood");
+}

@@ -316,16 +316,16 @@ TEST(Startup, PortZeroIsLoggedAsTheChosenPort) {
     EXPECT_EQ(lines.back(), "TrelliOS 0.7 lauscht auf " + std::string(c.shownHost) + ":" + std::to_string(srv.port) +
                                 " (Daten: " + dir.file("data") + "/trellios.json, Anmeldung: aus)");
     if (c.v6) {
-      int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in6 sa{};
       sa.sin6_family = AF_INET6;
       sa.sin6_addr = in6addr_loopback;
       sa.sin6_port = htons(srv.port);
-      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-      ::close(fd);
+      const int fd = ts::connectSocket(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      EXPECT_GE(fd, 0) << ts::lastConnectFailure();
+      if (fd >= 0) ::close(fd);
     } else {
       auto res = ts::request(srv.port, "GET", "/healthz");
-      ASSERT_TRUE(res);
+      ASSERT_TRUE(res) << ts::lastConnectFailure();
       EXPECT_EQ(res->body, "ok\n");
     }
   }

@@ -2,10 +2,13 @@
 // the last accepted write of every writer, and no temporary file is left.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
 #include "support/net.h"
@@ -24,6 +27,17 @@ TEST(Stress, ConcurrentReadersAndWriters) {
 
   const auto until = std::chrono::steady_clock::now() + 3s;
   std::atomic<int> reads{0}, failures{0};
+  // Why a request found no connection: a machine short of local ports is
+  // named as such in the failure.
+  std::mutex noteMu;
+  std::string connectNote;
+  auto failed = [&] {
+    ++failures;
+    if (const std::string why = ts::lastConnectFailure(); !why.empty()) {
+      std::lock_guard lock(noteMu);
+      if (connectNote.empty()) connectNote = why;
+    }
+  };
   std::vector<std::thread> threads;
   for (int r = 0; r < 6; ++r) {
     threads.emplace_back([&] {
@@ -31,7 +45,7 @@ TEST(Stress, ConcurrentReadersAndWriters) {
         auto res = ts::request(srv.port, "GET", "/api/apps", {"Origin: https://app.example", "X-User: reader"});
         if (!res || res->status != 200 || res->header("Access-Control-Allow-Origin") != "https://app.example" ||
             json::parse(res->body, nullptr, false).is_discarded())
-          ++failures;
+          failed();
         ++reads;
       }
     });
@@ -46,7 +60,7 @@ TEST(Stress, ConcurrentReadersAndWriters) {
         auto res = ts::request(srv.port, "PUT", "/api/settings", {"X-User: writer" + std::to_string(w)},
                                "{\"mode\":\"" + value + "\"}");
         if (res && res->status == 204) lastSettings[w] = value;
-        else ++failures;
+        else failed();
       }
     });
   }
@@ -58,12 +72,12 @@ TEST(Stress, ConcurrentReadersAndWriters) {
                                "[{\"id\":\"seed\",\"url\":\"https://app.example/\"},{\"id\":\"" + id +
                                    "\",\"url\":\"http://x.example/\"}]");
         if (res && res->status == 200) lastApps[w] = id;
-        else ++failures;
+        else failed();
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << connectNote;
   EXPECT_GT(reads.load(), 0);
 
   auto stored = json::parse(ts::readFile(dir.file("data/trellios.json")), nullptr, false);
@@ -237,4 +251,40 @@ TEST(Stress, ResidentMemoryFallsBackAfterABurstOfConnections) {
     GTEST_SKIP() << "resident memory is not bounded under a sanitizer's allocator (checked in plain builds)";
   EXPECT_LE(after, bound) << "resident memory after the burst: " << idle << " KiB idle, " << open << " KiB with " << n
                           << " connections, " << after << " KiB after they closed";
+}
+
+// A write and a read in one segment, then the end of the client's stream:
+// both are answered, in order (the write runs on a worker), and the
+// connection closes after the second; on many connections at once.
+TEST(Stress, RequestsBeforeAHalfCloseAreAllAnswered) {
+  ts::TempDir dir;
+  auto srv = ts::startServer({{"TRELLIOS_DATA_DIR", dir.file("data")}});
+  ASSERT_TRUE(srv.proc) << srv.failure;
+  const std::string body = R"({"mode":"desktop"})";
+  const std::string pair =
+      "PUT /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body + "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
+  constexpr int kPairs = 200;
+  std::vector<ts::Connection> conns;
+  for (int i = 0; i < kPairs; ++i) {
+    conns.emplace_back(srv.port);
+    ASSERT_TRUE(conns.back().ok()) << ts::lastConnectFailure();
+    ASSERT_TRUE(conns.back().send(pair));
+    ASSERT_EQ(::shutdown(conns.back().fd(), SHUT_WR), 0);
+  }
+  int answered = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    SCOPED_TRACE(i);
+    auto put = conns[i].read();
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 204);
+    auto me = conns[i].read();
+    ASSERT_TRUE(me) << "the read behind the write was dropped";
+    EXPECT_EQ(me->status, 200);
+    EXPECT_NE(me->body.find("\"desktop\""), std::string::npos) << me->body;
+    EXPECT_EQ(me->header("Connection"), "close");
+    EXPECT_TRUE(conns[i].closedWithin(10s));
+    answered += 2;
+  }
+  std::printf("stress: %d of %d requests before a half-close answered\n", answered, 2 * kPairs);
 }

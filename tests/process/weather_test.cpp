@@ -245,7 +245,8 @@ TEST(WeatherRoute, ClientThatHangsUpCancelsTheOutgoingRequest) {
       ASSERT_TRUE(conn.ok());
       ASSERT_TRUE(conn.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
       ASSERT_TRUE(fake.waitForRequests(n, 5s));
-    }  // the client goes away while the server waits for the fake
+      conn.reset();  // the client goes away while the server waits for the fake
+    }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(fake.waitForHangUps(n, 3s)) << "the fake did not see its connection closed";
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // before the fake's answer (10 s)

@@ -80,7 +80,7 @@ void FakeService::handle(lib::http::Request& req, lib::http::Response& res) {
   FakeAnswer answer = responder ? responder(seen) : FakeAnswer{};
 
   if (answer.delay.count() > 0) {
-    if (req.cancel.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(answer.delay))) {
+    if (req.inputEnded.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(answer.delay))) {
       {
         std::lock_guard lock(mu_);
         ++hangUps_;

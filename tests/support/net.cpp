@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 namespace testing_support {
 
@@ -54,20 +56,62 @@ std::vector<std::string> HttpResponse::headerValues(std::string_view name) const
   return out;
 }
 
+namespace {
+thread_local std::string connectFailure;
+}
+
+int connectSocket(const sockaddr* addr, socklen_t length) {
+  const auto giveUp = Clock::now() + std::chrono::seconds(10);
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      connectFailure = std::string("socket: ") + std::strerror(errno);
+      return -1;
+    }
+    int r;
+    do {
+      r = ::connect(fd, addr, length);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) {
+      connectFailure.clear();
+      return fd;
+    }
+    const int e = errno;
+    ::close(fd);
+    if (e == EADDRNOTAVAIL && Clock::now() < giveUp) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(200));
+      continue;
+    }
+    connectFailure = e == EADDRNOTAVAIL ? "connect: no free local port for 10 s (EADDRNOTAVAIL): other programs "
+                                          "hold this machine's source ports; not a fault of the server"
+                                        : std::string("connect: ") + std::strerror(e);
+    errno = e;
+    return -1;
+  }
+}
+
+std::string lastConnectFailure() { return connectFailure; }
+
 Connection::Connection(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return;
-  }
+  const int fd = connectSocket(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (fd < 0) return;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fd_ = fd;
+}
+
+void Connection::reset() {
+  if (fd_ < 0) return;
+  const linger now{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 Connection::~Connection() {

@@ -1,6 +1,8 @@
 // A raw HTTP/1.1 client for tests: exact bytes out, headers with repeats in.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,6 +24,15 @@ struct HttpResponse {
   std::vector<std::string> headerValues(std::string_view name) const;
 };
 
+// Connects a new TCP socket (close-on-exec) to addr: the socket, or -1 with
+// errno set. A connect that fails for want of a free local port
+// (EADDRNOTAVAIL: other programs hold the machine's source ports) is tried
+// again for up to 10 s, since that says nothing of the server.
+int connectSocket(const sockaddr* addr, socklen_t length);
+// Why this thread's last connect failed, for a test's failure message; ""
+// after one that succeeded. A shortage of local ports is named as such.
+std::string lastConnectFailure();
+
 // A TCP connection to 127.0.0.1:port.
 class Connection {
  public:
@@ -42,6 +53,9 @@ class Connection {
   bool closedWithin(std::chrono::milliseconds timeout);
   // Everything until the peer closes or timeout passes.
   std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Closes with a reset (SO_LINGER 0), as a client that is gone: a plain
+  // close only ends the stream, which a client that waits for its answer does too.
+  void reset();
 
  private:
   int fd_ = -1;

@@ -405,17 +405,43 @@ TEST(ConnectionCore, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
 
 // ---- half-close and reset while a handler runs or waits ----------------------
 
-TEST(ConnectionCore, ClientThatEndsItsStreamWhileTheHandlerRunsGetsTheAnswerThenTheClose) {
-  Harness h;
-  h.start();
-  ASSERT_EQ(h.bytes(1000ms, get("/work")), Act::Offload);
-  const lib::sync::CancelToken token = h.core->token();
-  EXPECT_EQ(h.ended(2000ms), Act::Wait);
-  EXPECT_TRUE(token.cancelled());
-  EXPECT_EQ(h.core->readRoom(), 0u) << "nothing more is read after the end of stream";
-  EXPECT_EQ(h.handled(3000ms), Act::Linger);
-  EXPECT_NE(h.wire.find("ok:/work"), std::string::npos);
-  EXPECT_NE(h.wire.find("Connection: close"), std::string::npos);
+// The end of stream says only that no more requests come: the one under way
+// (on a worker, or waiting for a signal) and every whole one buffered behind
+// it are answered in order, then the connection closes (a request cut off by
+// the end is dropped). The request is not cancelled; its inputEnded token fires.
+TEST(ConnectionCore, EndOfStreamBehindAHandlerThatRunsOrWaitsAnswersEveryRequestReceived) {
+  for (const char* first : {"/work", "/park"}) {
+    SCOPED_TRACE(first);
+    Harness h;
+    h.start();
+    ASSERT_EQ(h.bytes(1000ms, get(first)), std::string_view(first) == "/work" ? Act::Offload : Act::Park);
+    std::optional<lib::sync::Signal> signal;
+    if (h.core->state() == ConnState::Parked) signal = h.core->takeParkSignal();
+    const lib::sync::CancelToken token = h.core->token();
+    const lib::sync::CancelToken inputEnded = h.core->request().inputEnded;
+    EXPECT_EQ(h.bytes(1500ms, get("/second") + get("/work") + get("/fourth") + "GET /incompl"), Act::Read);
+    EXPECT_EQ(h.ended(2000ms), Act::Wait);
+    EXPECT_FALSE(token.cancelled());
+    EXPECT_TRUE(inputEnded.cancelled());
+    EXPECT_EQ(h.core->readRoom(), 0u) << "nothing more is read after the end of stream";
+    if (signal) {
+      h.handler = [](Request& req, Response& res) { res.setBody("ok:" + req.path); };
+      EXPECT_EQ(h.drive(h.core->resumed(Harness::at(3000ms)), 3000ms), Act::Offload);
+    } else {
+      EXPECT_EQ(h.handled(3000ms), Act::Offload) << "the second answered, the third runs";
+    }
+    EXPECT_FALSE(h.core->token().cancelled());
+    EXPECT_TRUE(h.core->request().inputEnded.cancelled()) << "a request read before the end, handled after it";
+    EXPECT_EQ(h.handled(4000ms), Act::Close);
+    EXPECT_EQ(h.answers, 4);
+    std::size_t at = 0;
+    for (const std::string path :
+         {std::string(first), std::string("/second"), std::string("/work"), std::string("/fourth")}) {
+      at = h.wire.find("ok:" + path, at);
+      ASSERT_NE(at, std::string::npos) << path << " in\n" << h.wire;
+    }
+    EXPECT_EQ(h.wire.find("Connection: close"), std::string::npos) << "an answer closed early:\n" << h.wire;
+  }
 }
 
 TEST(ConnectionCore, ClientGoneWhileTheHandlerRunsDropsTheAnswer) {
@@ -428,18 +454,16 @@ TEST(ConnectionCore, ClientGoneWhileTheHandlerRunsDropsTheAnswer) {
   EXPECT_EQ(h.wire, "");
 }
 
-TEST(ConnectionCore, ParkedRequestEndsWithoutAnswerWhenTheClientEndsOrGoes) {
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "end of stream");
-    Harness h;
-    h.start();
-    ASSERT_EQ(h.bytes(1000ms, get("/park")), Act::Park);
-    const lib::sync::Signal signal = h.core->takeParkSignal();
-    EXPECT_EQ(reset ? h.gone(2000ms) : h.ended(2000ms), Act::Close);
-    EXPECT_TRUE(h.core->token().cancelled());
-    EXPECT_EQ(h.drive(h.core->resumed(Harness::at(3000ms)), 3000ms), Act::Wait);
-    EXPECT_EQ(h.wire, "");
-  }
+TEST(ConnectionCore, ParkedRequestEndsWithoutAnswerWhenTheClientGoes) {
+  Harness h;
+  h.start();
+  ASSERT_EQ(h.bytes(1000ms, get("/park")), Act::Park);
+  const lib::sync::Signal signal = h.core->takeParkSignal();
+  EXPECT_EQ(h.gone(2000ms), Act::Close);
+  EXPECT_TRUE(h.core->token().cancelled());
+  EXPECT_TRUE(h.core->request().inputEnded.cancelled());
+  EXPECT_EQ(h.drive(h.core->resumed(Harness::at(3000ms)), 3000ms), Act::Wait);
+  EXPECT_EQ(h.wire, "");
 }
 
 TEST(ConnectionCore, ParkedRequestRunsAgainWhenResumed) {
@@ -458,14 +482,22 @@ TEST(ConnectionCore, ParkedRequestRunsAgainWhenResumed) {
   EXPECT_EQ(h.core->state(), ConnState::Idle);
 }
 
-TEST(ConnectionCore, HandlerThatAsksToWaitAfterTheClientsEndIsDropped) {
+TEST(ConnectionCore, HandlerThatAsksToWaitAfterTheClientsEndWaitsAndAnswers) {
   Harness h;
-  h.handler = [](Request&, Response& res) { res.resumeOn = lib::sync::Signal(); };
+  int runs = 0;
+  h.handler = [&](Request&, Response& res) {
+    if (++runs == 1) res.resumeOn = lib::sync::Signal();
+    else res.setBody("late");
+  };
   h.start();
   ASSERT_EQ(h.bytes(1000ms, get("/work")), Act::Offload);
   h.ended(2000ms);
-  EXPECT_EQ(h.handled(3000ms), Act::Close);
-  EXPECT_EQ(h.wire, "");
+  EXPECT_EQ(h.handled(3000ms), Act::Park);
+  h.core->takeParkSignal();
+  EXPECT_EQ(h.drive(h.core->resumed(Harness::at(4000ms)), 4000ms), Act::Offload);
+  EXPECT_EQ(h.handled(5000ms), Act::Close);
+  EXPECT_TRUE(h.wire.ends_with("late")) << h.wire;
+  EXPECT_NE(h.wire.find("Connection: close"), std::string::npos);
 }
 
 TEST(ConnectionCore, EndOfStreamBetweenRequestsCloses) {
@@ -553,6 +585,158 @@ TEST(ConnectionCore, ClassifierOrHandlerThatThrowsGets500) {
     // A refusal closes; a handler's failure is an answer like any other.
     EXPECT_EQ(h.core->state(), inClassifier ? ConnState::Lingering : ConnState::Idle);
   }
+}
+
+// ---- chunked bodies, interim answers, empty lines --------------------------------
+
+std::string chunkedHead(std::string_view path) {
+  return "PUT " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+// A chunked request cut at every byte, and byte by byte, is read the same;
+// what the connection holds never grows past the unparsed tail.
+TEST(ConnectionCore, ChunkLinesCutAtEveryByteAreReadAndNotKept) {
+  const std::string request =
+      chunkedHead("/c") + "3;ext=" + std::string(300, 'e') + "\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" + get("/after");
+  for (std::size_t cut = 1; cut < request.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Harness h;
+    h.start();
+    h.bytes(1000ms, std::string_view(request).substr(0, cut));
+    h.bytes(1100ms, std::string_view(request).substr(cut));
+    ASSERT_EQ(h.answers, 2) << h.wire;
+    EXPECT_EQ(h.core->state(), ConnState::Idle);
+  }
+  Harness h;
+  h.start();
+  std::size_t most = 0;
+  for (char c : request) {
+    h.bytes(1000ms, std::string_view(&c, 1));
+    most = std::max(most, h.core->heldBytes());
+  }
+  EXPECT_EQ(h.answers, 2);
+  EXPECT_LT(most, 4096u) << "bytes held for a request that came a byte at a time";
+}
+
+// A client that sends one-byte chunks with long extensions as fast as it is
+// read: the connection holds no more than its buffers, and the wire bytes of
+// the body count against its budget, so the request ends (with the body
+// marked too long, and the close) after the route's limit and the budget.
+TEST(ConnectionCore, ChunkExtensionFloodHoldsBoundedMemoryAndEndsAtTheBodyBudget) {
+  Harness h([](Harness& t) { t.opt.discardLimit = 256 << 10; });
+  bool truncated = false;
+  h.handler = [&](Request& req, Response& res) {
+    truncated = req.bodyTruncated;
+    res.setBody("seen " + std::to_string(req.body.size()));
+  };
+  h.start();
+  ASSERT_EQ(h.bytes(1000ms, chunkedHead("/flood")), Act::Read);
+  const std::string one = "1;e=" + std::string(3996, 'x') + "\r\n \r\n";  // 4,005 bytes on the wire per body byte
+  std::string stream;
+  while (stream.size() < 4 * kChunk) stream += one;
+  std::size_t sent = 0, most = 0;
+  // Reads of odd sizes, so that chunk lines are cut across them.
+  for (std::size_t i = 0; h.answers == 0 && sent < (1u << 30); ++i) {
+    const std::size_t room = std::min(h.core->readRoom(), kChunk - 7 * (i % 5));
+    ASSERT_GT(room, 0u) << "the connection stopped reading after " << sent << " bytes";
+    const std::size_t at = sent % (stream.size() - kChunk);
+    h.bytes(1000ms, std::string_view(stream).substr(at, room));
+    sent += room;
+    most = std::max(most, h.core->heldBytes());
+  }
+  ASSERT_EQ(h.answers, 1) << "no answer after " << sent << " bytes";
+  EXPECT_TRUE(truncated);
+  EXPECT_LE(sent, (256u << 10) + 100 + 2 * kChunk) << "wire bytes of the body past its limit and budget";
+  EXPECT_NE(h.wire.find("Connection: close"), std::string::npos);
+  EXPECT_LT(most, 3 * kChunk) << "held for one connection during the flood";
+}
+
+TEST(ConnectionCore, ChunkExtensionsAtTheLimitAreReadAndPastItRefused) {
+  for (std::size_t size : {lib::http::kLongestChunkExtensions, lib::http::kLongestChunkExtensions + 1}) {
+    SCOPED_TRACE(size);
+    Harness h;
+    h.start();
+    h.bytes(1000ms, chunkedHead("/x") + "1;e=" + std::string(size - 3, 'x') + "\r\nA\r\n0\r\n\r\n");
+    ASSERT_EQ(h.answers, 1);
+    if (size == lib::http::kLongestChunkExtensions) {
+      EXPECT_TRUE(h.wire.ends_with("ok:/x")) << h.wire;
+      EXPECT_EQ(h.core->state(), ConnState::Idle);
+    } else {
+      EXPECT_TRUE(h.wire.starts_with("HTTP/1.1 400 ")) << h.wire;
+      EXPECT_EQ(h.core->state(), ConnState::Lingering);
+    }
+  }
+}
+
+// "100 Continue" goes out when the server starts on the request, also when
+// its head was buffered behind another request's answer (on this thread or
+// a worker's); never once the body is there, and never for a body the route
+// refuses, which is answered at once instead.
+TEST(ConnectionCore, ContinueIsSentWhenTheRequestIsStartedHoweverItsHeadCame) {
+  const std::string expect = "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n";
+  const std::string_view cont = lib::http::kContinueAnswer;
+  struct Row {
+    const char* name;
+    std::string first;  // bytes of the first read
+    bool offloaded;     // the first request runs on a worker
+  } rows[] = {
+      {"alone", expect, false},
+      {"behind an answer of this thread", get("/a") + expect, false},
+      {"behind a worker's answer", get("/work") + expect, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness h;
+    h.start();
+    h.bytes(1000ms, r.first);
+    if (r.offloaded) {
+      EXPECT_EQ(h.wire.find(cont), std::string::npos) << "sent before the request was started";
+      h.handled(1500ms);
+    }
+    ASSERT_EQ(h.core->state(), ConnState::ReadingBody);
+    ASSERT_TRUE(h.wire.ends_with(cont)) << h.wire;
+    h.bytes(2000ms, "abc");
+    EXPECT_TRUE(h.wire.ends_with("ok:/up")) << h.wire;
+    EXPECT_EQ(h.wire.find(cont), h.wire.rfind(cont)) << "sent once";
+  }
+  // The client sent its body without waiting: no interim answer at all.
+  Harness sent;
+  sent.start();
+  sent.bytes(1000ms, get("/work") + expect + "abc");
+  sent.handled(2000ms);
+  EXPECT_EQ(sent.answers, 2);
+  EXPECT_EQ(sent.wire.find(cont), std::string::npos) << sent.wire;
+  // More than the route takes: its handler answers at once, without the body.
+  Harness over;
+  bool truncated = false;
+  over.handler = [&](Request& req, Response& res) {
+    truncated = req.bodyTruncated;
+    res.status = 400;
+  };
+  over.start();
+  over.bytes(1000ms, "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(over.wire.starts_with("HTTP/1.1 400 ")) << over.wire;
+  EXPECT_EQ(over.wire.find(cont), std::string::npos);
+  EXPECT_NE(over.wire.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(over.core->state(), ConnState::Lingering);
+}
+
+TEST(ConnectionCore, EmptyLinesBeforeARequestAreSkipped) {
+  Harness h;
+  h.start();
+  h.bytes(1000ms, "\r\n" + get("/first"));
+  EXPECT_EQ(h.answers, 1);
+  // A CRLF behind a body leaves the connection idle, for the idle limit.
+  h.bytes(2000ms, "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab\r\n");
+  EXPECT_EQ(h.answers, 2);
+  EXPECT_EQ(h.core->state(), ConnState::Idle);
+  EXPECT_EQ(h.deadline(), 2000 + 60'000);
+  h.bytes(3000ms, "\r\n");
+  EXPECT_EQ(h.core->state(), ConnState::Idle);
+  h.bytes(4000ms, get("/again"));
+  EXPECT_EQ(h.answers, 3);
+  EXPECT_TRUE(h.wire.ends_with("ok:/again"));
 }
 
 }  // namespace

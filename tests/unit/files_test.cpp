@@ -132,11 +132,14 @@ TEST(ServeContent, Ranges) {
       {"bytes=0-1,4-5", 200, nullptr, "0123456789"},  // several ranges: the whole content
       {"bytes=10-", 416, "bytes */10", "invalid range: failed to overlap\n"},
       {"bytes=-0", 416, "bytes */10", "invalid range: failed to overlap\n"},
-      {"bytes=4-2", 416, nullptr, "invalid range\n"},
-      {"bytes=x-1", 416, nullptr, "invalid range\n"},
-      {"bytes=5", 416, nullptr, "invalid range\n"},
-      {"items=0-1", 416, nullptr, "invalid range\n"},
-      {"bytes=--1", 416, nullptr, "invalid range\n"},
+      // Every 416 names the length; a unit other than bytes is ignored.
+      {"bytes=4-2", 416, "bytes */10", "invalid range\n"},
+      {"bytes=x-1", 416, "bytes */10", "invalid range\n"},
+      {"bytes=5", 416, "bytes */10", "invalid range\n"},
+      {"bytes=--1", 416, "bytes */10", "invalid range\n"},
+      {"items=0-1", 200, nullptr, "0123456789"},
+      {"bytesx=0-1", 200, nullptr, "0123456789"},
+      {"Bytes=1-2", 206, "bytes 1-2/10", "12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);

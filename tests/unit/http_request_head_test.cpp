@@ -216,6 +216,15 @@ TEST(HttpRequestHead, AcceptedMessages) {
          o.expectContinue = true;
          return o;
        }()});
+  cases.push_back({"100-continue on HTTP/1.0 is ignored",
+                   "POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok", [] {
+                     auto o = accepted("POST", "/up", "", "ok");
+                     o.version = 10;
+                     o.keepAlive = false;
+                     return o;
+                   }()});
+  cases.push_back({"empty lines before the request line are skipped", "\r\n\n\r\nGET /e HTTP/1.1\r\nHost: t\r\n\r\n",
+                   accepted("GET", "/e", "t")});
   cases.push_back({"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", [] {
                      auto o = accepted("OPTIONS", "*", "t");
                      o.optionsStar = true;
@@ -273,7 +282,8 @@ TEST(HttpRequestHead, RefusedMessages) {
       {"no Host on 1.1", "GET / HTTP/1.1\r\n\r\n", refused(400)},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", refused(400)},
       {"Expect other than 100-continue", post + "Expect: something\r\nContent-Length: 2\r\n\r\nok", refused(417)},
-      {"Expect on HTTP/1.0", "POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok", refused(417)},
+      {"other Expect on HTTP/1.0", "POST /up HTTP/1.0\r\nExpect: x\r\nContent-Length: 2\r\n\r\nok", refused(417)},
+      {"empty lines, then not a request line", "\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", refused(400)},
       {"bad escape", "GET /a%zzb HTTP/1.1\r\nHost: t\r\n\r\n", refused(400)},
       {"short escape", "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n", refused(400)},
       {"star without OPTIONS", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", refused(400)},
@@ -348,8 +358,10 @@ TEST(HttpRequestHead, FieldLimit) {
 }
 
 TEST(HttpRequestHead, BodyIsKeptToTheLimitPlusOneAndTheRestSkippedWithinTheBudget) {
+  // The route keeps 5 bytes (its limit 4, plus one); the body may take 35
+  // bytes on the wire, content and chunk framing alike.
   ReadLimits limits;
-  limits.discardLimit = 10;
+  limits.discardLimit = 30;
   struct BodyCase {
     std::string name;
     std::string bytes;
@@ -363,13 +375,20 @@ TEST(HttpRequestHead, BodyIsKeptToTheLimitPlusOneAndTheRestSkippedWithinTheBudge
   const std::vector<BodyCase> cases = {
       {"at the limit", head + "Content-Length: 4\r\n\r\nabcd" + next, "abcd", false, false, next.size()},
       {"one past the limit", head + "Content-Length: 5\r\n\r\nabcde" + next, "abcde", false, false, next.size()},
-      {"skipped within the budget", head + "Content-Length: 15\r\n\r\nabcde0123456789" + next, "abcde", true, false,
-       next.size()},
+      {"skipped within the budget", head + "Content-Length: 35\r\n\r\nabcde" + std::string(30, 's') + next, "abcde",
+       true, false, next.size()},
+      {"past the budget", head + "Content-Length: 36\r\n\r\nabcde" + std::string(31, 's'), "abcde", true, true, 0},
       {"chunked, skipped within the budget",
        head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nc\r\nde0123456789\r\n0\r\n\r\n" + next, "abcde", true,
        false, next.size()},
-      {"chunked, past the budget", head + "Transfer-Encoding: chunked\r\n\r\n10\r\nabcde0123456789X\r\n0\r\n\r\n",
-       "abcde", true, true, 0},
+      {"chunked, past the budget",
+       head + "Transfer-Encoding: chunked\r\n\r\n20\r\nabcde" + std::string(27, 's') + "\r\n0\r\n\r\n", "abcde", true,
+       true, 0},
+      // Three bytes of content, kept whole, in framing past the budget.
+      {"chunked, framing past the budget",
+       head + "Transfer-Encoding: "
+              "chunked\r\n\r\n1;e=xxxxxxxxxx\r\na\r\n1;e=xxxxxxxxxx\r\na\r\n1;e=xxxxxxxxxx\r\na\r\n0\r\n\r\n",
+       "aaa", true, true, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -402,13 +421,37 @@ TEST(HttpRequestHead, DeclaredLengthPastTheBudgetStopsAtTheLimitWithoutWaiting) 
   EXPECT_TRUE(r->stoppedEarly);
 }
 
-TEST(HttpRequestHead, EndlessChunkLineIsRefused) {
-  const std::string head = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=";
-  auto shortLine = read({head + std::string(100, 'e')});
-  EXPECT_FALSE(shortLine) << "a short chunk line waits for its end";
-  auto endless = read({head + std::string(lib::http::kLongestChunkLine, 'e')});
+// What a chunked body holds unparsed is bounded: extensions up to their
+// limit are read (at every split), longer ones and endless lines are refused,
+// and a line that ends in a bare LF is refused as soon as it is seen, not
+// waited on.
+TEST(HttpRequestHead, ChunkLinesAreBounded) {
+  using lib::http::kLongestChunkExtensions;
+  using lib::http::kLongestChunkLine;
+  const std::string head = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto withExtensions = [&](std::size_t size) {
+    return head + "1;e=" + std::string(size - 3, 'x') + "\r\nA\r\n0\r\n\r\n";  // ";e=" and size - 3 more
+  };
+  expectSameAtEverySplit(withExtensions(kLongestChunkExtensions), accepted("POST", "/up", "t", "A"), 1024);
+  expectSameAtEverySplit(withExtensions(kLongestChunkExtensions + 1), refused(400), 1024);
+  expectSameAtEverySplit(head + "5\nhello\r\n0\r\n\r\n", refused(400), 1024);
+  expectSameAtEverySplit(head + "5\r\nhello\r\n0\r\nX-T: y\n\r\n", refused(400), 1024);
+
+  // Cut before its end: a line waits while it may still be one the reader
+  // takes, and is refused once it is longer.
+  EXPECT_FALSE(read({head + "5;ext=" + std::string(100, 'e')})) << "a short chunk line waits for its end";
+  const std::string waiting = head + "5;e" + std::string(kLongestChunkLine - 3, 'e');
+  EXPECT_FALSE(read({waiting}));
+  auto endless = read({waiting + "e"});
   ASSERT_TRUE(endless);
   EXPECT_EQ(endless->refused, 400);
+  // A bare LF is refused without waiting for more.
+  for (const std::string& cut : {head + "5\n", head + "5\r\nhello\r\n3;a\nab", head + "0\r\nX-T: y\n"}) {
+    SCOPED_TRACE(cut);
+    auto r = read({cut});
+    ASSERT_TRUE(r) << "waits for more";
+    EXPECT_EQ(r->refused, 400);
+  }
 }
 
 TEST(HttpRequestHead, LargeFieldIsReadWhole) {
