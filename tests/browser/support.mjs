@@ -205,10 +205,13 @@ export function skipBoot(page) {
 }
 
 // Waits until every finite animation and transition of the page has ended.
+// One that is cancelled meanwhile (its element left the page, or a new
+// transition replaced it) rejects its promise with an AbortError: it has
+// ended too.
 export function animationsDone(page) {
   return page.evaluate(() => Promise.all(document.getAnimations()
     .filter((a) => a.effect.getComputedTiming().iterations !== Infinity)
-    .map((a) => a.finished)));
+    .map((a) => a.finished.catch(() => undefined))));
 }
 
 // Waits until the shell is shown and its warm-up animation has ended, so that
