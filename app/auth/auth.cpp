@@ -47,6 +47,10 @@ struct Auth::OIDC {
   // Every call is bound to the incoming request, and ends at the latest after
   // its time-outs: a provider that accepts and never answers holds nobody long.
   std::shared_ptr<lib::http::Client> client = std::make_shared<lib::http::Client>(providerClient());
+
+  // Without a provider configured, anybody can ask the sign-in routes: their
+  // line is written at most once a minute.
+  lib::log::Throttle unconfigured{std::chrono::seconds(60)};
 };
 
 Auth::Auth(AuthSettings s) : cfg(std::move(s)), secret(cfg.SessionSecret), oidc(std::make_shared<OIDC>()) {}
@@ -233,6 +237,12 @@ std::string outside(std::string_view s) { return lib::text::escapeControl(s); }
 
 }  // namespace
 
+void Auth::logSetupFailure(std::string_view route, const lib::Error& err) const {
+  const std::string text = std::string(route) + ": " + outside(err.message);
+  if (Enabled()) lib::log::line(text);
+  else oidc->unconfigured.line(text);
+}
+
 lib::Status Auth::attemptSetup(const lib::sync::CancelToken& cancel) const {
   OIDC& o = *oidc;
   // An attempt that ended just before this one started may have succeeded.
@@ -281,7 +291,7 @@ void Auth::Login(lib::http::Request& req, lib::http::Response& res) const {
     return;
   }
   if (auto& st = std::get<lib::Status>(setUp); !st) {
-    lib::log::line("anmeldung: " + outside(st.error().message));
+    logSetupFailure("anmeldung", st.error());
     redirect(res, req, "/?fehler=anbieter");
     return;
   }
@@ -313,7 +323,7 @@ void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& st
     return;
   }
   if (auto& st = std::get<lib::Status>(setUp); !st) {
-    lib::log::line("rückruf: " + outside(st.error().message));
+    logSetupFailure("rückruf", st.error());
     return failure("anbieter");
   }
   // 2. The attempt this browser started.

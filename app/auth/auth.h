@@ -126,6 +126,8 @@ class Auth {
 
   // One set-up attempt, unless an earlier one succeeded.
   lib::Status attemptSetup(const lib::sync::CancelToken& cancel) const;
+  // The line of a sign-in route whose provider could not be set up.
+  void logSetupFailure(std::string_view route, const lib::Error& err) const;
 
   AuthSettings cfg;
   std::string secret;

@@ -67,4 +67,22 @@ void fatal(std::string_view message) {
   ::_exit(1);
 }
 
+std::optional<std::string> Throttle::pass(std::string_view message, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (wrote_ && now - last_ < every_) {
+    ++held_;
+    return std::nullopt;
+  }
+  wrote_ = true;
+  last_ = now;
+  std::string out(message);
+  if (held_ > 0) out += " (" + std::to_string(held_) + " weitere nicht geschrieben)";
+  held_ = 0;
+  return out;
+}
+
+void Throttle::line(std::string_view message) {
+  if (auto l = pass(message)) lib::log::line(*l);
+}
+
 }  // namespace lib::log

@@ -65,6 +65,27 @@ std::optional<Address> peerAddress(std::string_view remote) {
   return parseAddress(host);
 }
 
+bool isLoopbackHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.size() == 9) {
+    std::string lower(host);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "localhost") return true;
+  }
+  const auto a = parseAddress(host);
+  if (!a) return false;
+  if (a->v4) return a->bytes[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a->bytes == kLoopback6;
+}
+
 bool Range::contains(const Address& a) const { return a.v4 == base.v4 && masked(a, prefix) == base; }
 
 std::optional<Range> parseRange(std::string_view s) {

@@ -45,6 +45,11 @@ struct Range {
 // IPv6 range of at least 96 bits is the IPv4 range it maps.
 std::optional<Range> parseRange(std::string_view s);
 
+// A host as an address names it (a name, a literal address, an IPv6 literal
+// in brackets; a ":port" behind it is ignored) that stays on this machine:
+// "localhost" (any case), 127.0.0.0/8 or ::1.
+bool isLoopbackHost(std::string_view host);
+
 // The peers a server accepts: a list of ranges.
 class PeerList {
  public:

@@ -22,16 +22,15 @@ void writeError(Response& res, int code, std::string_view text) {
   writeJSON(res, code, [&](Writer& w) { w.beginObject().key("error").string(text).endObject(); });
 }
 
+// The body is one JSON value with nothing but blanks after it: text behind
+// the value ("[]garbage", "[] [{...}]") is refused, so that a body a client
+// did not mean is never stored as its first part. So every byte is read, and
+// a body past the limit is refused for its size.
 lib::Status decode(const Request& req, const std::function<lib::Status(const lib::json::Value&)>& into) {
-  const bool tooLong = req.bodyTruncated || req.body.size() > kBodyLimit;
-  std::string_view body = req.body;
-  if (body.size() > kBodyLimit) body = body.substr(0, kBodyLimit);
-  auto value = lib::json::parseFirst(body);
-  if (!value) {
-    if (tooLong && value.error().is(lib::ErrorKind::endOfInput))
-      return lib::fail("Anfrage ist größer als " + std::to_string(kBodyLimit) + " Bytes");
-    return lib::fail(value.error());
-  }
+  if (req.bodyTruncated || req.body.size() > kBodyLimit)
+    return lib::fail("Anfrage ist größer als " + std::to_string(kBodyLimit) + " Bytes");
+  auto value = lib::json::parse(req.body);
+  if (!value) return lib::fail(value.error());
   return into(*value);
 }
 

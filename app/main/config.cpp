@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/net.h"
 #include "lib/path.h"
 #include "lib/text.h"
 #include "lib/url.h"
@@ -27,7 +28,8 @@ bool usableLogoutURL(std::string_view s) {
   for (const char ch : s) {
     if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f) return false;
   }
-  if (s.starts_with("/")) return !s.starts_with("//");
+  // A browser reads "\" in a path as "/": "/\host" leads to another host too.
+  if (s.starts_with("/")) return !s.starts_with("//") && !s.starts_with("/\\");
   auto u = lib::url::parse(s);
   return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }
@@ -119,6 +121,11 @@ AuthSettings authSettings(const Config& cfg) {
 }
 
 Auth NewAuth(const Config& cfg) { return Auth(authSettings(cfg)); }
+
+bool issuerInTheClear(const Config& cfg) {
+  auto u = lib::url::parse(cfg.OIDCIssuer);
+  return u && u->scheme == "http" && !lib::net::isLoopbackHost(u->host);
+}
 
 std::string Config::RedirectURL() const {
   if (!OIDCRedirect.empty()) return OIDCRedirect;

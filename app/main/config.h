@@ -85,6 +85,10 @@ int wholeNumber(const char* key, int fallback, int lo, int hi, std::vector<std::
 // naming the first entry that is no address or range.
 lib::Result<lib::net::PeerList> trustedProxies(const Config& cfg);
 
+// The sign-in provider is reached over plain HTTP on another machine: the
+// client secret and the signing keys cross the network in the clear.
+bool issuerInTheClear(const Config& cfg);
+
 // What the sign-in reads of the configuration, with the callback address
 // worked out (RedirectURL).
 AuthSettings authSettings(const Config& cfg);

@@ -306,6 +306,10 @@ int main(int argc, char** argv) {
   if (auto peers = trellios::trustedProxies(cfg); !peers) lib::log::fatal(peers.error().message);
   if (!cfg.OIDCIssuer.empty()) checkSignIn(cfg);
   else logMode(cfg);
+  if (trellios::issuerInTheClear(cfg))
+    lib::log::line(
+        "⚠ TRELLIOS_OIDC_ISSUER ist eine http-Adresse: Client-Geheimnis, Codes und Signaturschlüssel "
+        "gehen unverschlüsselt über das Netz. Den Anbieter über https ansprechen.");
   if (!cfg.ProxyAuth && !cfg.LogoutURL.empty())
     lib::log::line("Hinweis: TRELLIOS_LOGOUT_URL gilt nur mit TRELLIOS_PROXY_AUTH=true und bleibt ungenutzt.");
   if (cfg.AppsKey.empty() && (cfg.ProxyAuth || cfg.OIDCIssuer.empty()))

@@ -96,7 +96,7 @@ lib::Status Server::buildRoutes(const lib::files::Tree& files) {
   router_.handle("GET /api/weather/search", requireAuth(subject(&Server::handleWeatherSearch)), memory);
   router_.handle("GET /", noCache(fromTrustedPeer([this](Request& req, Response& res) { serveWebFiles(req, res); })),
                  memory);
-  handler_ = cors([this](Request& req, Response& res) { router_.serve(req, res); });
+  handler_ = gate(cors([this](Request& req, Response& res) { router_.serve(req, res); }));
   return {};
 }
 
@@ -107,6 +107,20 @@ void Server::routes(const lib::files::Tree& files) {
 }
 
 void Server::serve(Request& req, Response& res) const { handler_(req, res); }
+
+lib::http::Handler Server::gate(lib::http::Handler next) const {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    if (req.path == "/healthz") return next(req, res);
+    if (!peerAdmitted(req, res)) return;
+    // A proxy that appends its user header to the client's instead of
+    // replacing it would let the client choose the user.
+    if (!auth.Enabled() && !cfg.UserHeader.empty() && req.headers.values(cfg.UserHeader).size() > 1) {
+      writeError(res, 400, "Kopfzeile " + cfg.UserHeader + " mehrfach");
+      return;
+    }
+    next(req, res);
+  };
+}
 
 lib::http::Handler Server::cors(lib::http::Handler next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {

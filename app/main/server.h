@@ -51,6 +51,11 @@ class Server {
   // The desktop page with the apps key put into its head.
   lib::Result<std::string> indexHTML(const lib::files::Tree& web) const;
 
+  // The outermost wrapper: a peer outside the trusted proxies gets its 403
+  // before anything else (the health check answers everybody), so that it
+  // learns nothing of the cross-origin rules; a request that names the proxy
+  // user twice gets 400.
+  lib::http::Handler gate(lib::http::Handler next) const;
   // The cross-origin wrapper: admits the origins of the listed apps and answers their preflights.
   lib::http::Handler cors(lib::http::Handler next) const;
   // A peer the trusted proxies admit, a signed-in subject, and the CSRF test
@@ -88,7 +93,7 @@ class Server {
   bool peersRestricted_ = false;
   lib::net::PeerList peers_;
 
-  lib::http::Handler handler_;  // cors around the router
+  lib::http::Handler handler_;  // gate and cors around the router
   lib::http::Router router_;
   lib::files::Tree web_;
   // index.html as stored (with the forms the build made), and with the apps

@@ -120,7 +120,6 @@ TEST(Api, ProxyUserHeader) {
     const char* sub;
   } cases[] = {
       {{"X-Remote-User:   anna  "}, "proxy:anna"},
-      {{"x-remote-user: Ben", "X-Remote-User: other"}, "proxy:Ben"},
       {{"X-Remote-User:   "}, "local"},
       {{}, "local"},
   };
@@ -129,6 +128,16 @@ TEST(Api, ProxyUserHeader) {
     ASSERT_TRUE(me);
     EXPECT_EQ(body(me)["sub"], c.sub);
   }
+  // Two lines of the header (a proxy that appends its own to the client's)
+  // would let the client choose the user: refused, on every route but the
+  // health check.
+  for (const char* target : {"/api/me", "/api/apps", "/"}) {
+    auto twice = d.call("GET", target, {"x-remote-user: mallory", "X-Remote-User: anna"});
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->status, 400) << target;
+    EXPECT_EQ(body(twice)["error"], "Kopfzeile X-Remote-User mehrfach") << target;
+  }
+  EXPECT_EQ(d.call("GET", "/healthz", {"X-Remote-User: a", "X-Remote-User: b"})->status, 200);
   // Settings are kept per proxy user.
   ASSERT_EQ(d.call("PUT", "/api/settings", {"X-Remote-User: anna"}, R"({"mode":"desktop"})")->status, 204);
   EXPECT_EQ(body(d.call("GET", "/api/me", {"X-Remote-User: anna"}))["settings"], json({{"mode", "desktop"}}));
@@ -137,9 +146,8 @@ TEST(Api, ProxyUserHeader) {
 
 TEST(Api, SettingsRoundTripAndBadBodies) {
   Desk d(Env{});
-  ASSERT_EQ(
-      d.call("PUT", "/api/settings", {}, R"({"mode":"terminal","phosphor":"amber","bad-key":"x"} trailing)")->status,
-      204);
+  ASSERT_EQ(d.call("PUT", "/api/settings", {}, R"({"mode":"terminal","phosphor":"amber","bad-key":"x"} )")->status,
+            204);
   EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json({{"mode", "terminal"}, {"phosphor", "amber"}}));
   ASSERT_EQ(d.call("PUT", "/api/settings", {}, R"({"mode":"desktop"})")->status, 204);
   EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json({{"mode", "desktop"}}));
@@ -162,6 +170,8 @@ TEST(Api, SettingsRoundTripAndBadBodies) {
       {"array", R"(["mode"])", "JSON: Liste statt Objekt"},
       {"string", R"("mode")", "JSON: Text statt Objekt"},
       {"syntax", R"({mode:1})", "JSON-Syntaxfehler"},
+      {"text after the value", R"({"mode":"desktop"} trailing)", R"(JSON: unerwartetes Zeichen "t" nach dem Wert)"},
+      {"a second value", R"({} {"mode":"desktop"})", R"(JSON: unerwartetes Zeichen "{" nach dem Wert)"},
       {"deep nesting", deep, "JSON"},
       {"huge number", R"({"a":1e400})", "JSON: Zahl"},
       {"over the limit", huge, "Anfrage ist größer als 65536 Bytes"},
@@ -176,9 +186,13 @@ TEST(Api, SettingsRoundTripAndBadBodies) {
     EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;
     EXPECT_EQ(d.file(), stored);
   }
-  // A value that ends within the limit is read, whatever follows.
-  const std::string padded = R"({"mode":"x"})" + std::string(70000, ' ');
-  EXPECT_EQ(d.call("PUT", "/api/settings", {}, padded)->status, 204);
+  // Blanks may follow the value; the whole body counts against the limit.
+  const std::string value = R"({"mode":"x"})";
+  EXPECT_EQ(d.call("PUT", "/api/settings", {}, value + std::string(65536 - value.size(), ' '))->status, 204);
+  auto padded = d.call("PUT", "/api/settings", {}, value + std::string(70000, ' '));
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->status, 400);
+  EXPECT_EQ(body(padded)["error"], "Anfrage ist größer als 65536 Bytes");
   // Invalid UTF-8 and a lone surrogate are stored as U+FFFD.
   ASSERT_EQ(d.call("PUT", "/api/settings", {}, "{\"a\":\"x\xff\",\"b\":\"\\ud800\"}")->status, 204);
   EXPECT_EQ(body(d.call("GET", "/api/me"))["settings"], json({{"a", "x\uFFFD"}, {"b", "\uFFFD"}}));
@@ -215,6 +229,9 @@ TEST(Api, AppList) {
       {R"({"id":"a"})", nullptr},
       {R"([{"id":5}])", nullptr},
       {R"([{"id":"a","url":"http://a/","x":1e400}])", nullptr},  // out of range, even where nothing reads it
+      // Text behind the one value would otherwise empty the list.
+      {"[]garbage", "JSON: unerwartetes Zeichen \"g\" nach dem Wert an Byte 3"},
+      {R"([] [{"id":"a","url":"http://a/"}])", "JSON: unerwartetes Zeichen \"[\" nach dem Wert an Byte 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
@@ -867,4 +884,23 @@ TEST(Api, SignInsWaitingForTheProviderHoldNoNetworkWorker) {
   std::size_t lines = 0;
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
   EXPECT_EQ(lines, static_cast<std::size_t>(kLogins)) << log;
+}
+
+// Without a provider configured, anybody may ask the sign-in routes: each is
+// answered with its redirect, and their log line is written once a minute at
+// most, not once a request.
+TEST(Api, SignInRoutesWithoutAProviderCannotFillTheLog) {
+  Desk d(Env{});
+  for (int i = 0; i < 20; ++i) {
+    for (const char* target : {"/api/auth/login", "/api/auth/callback?state=s&code=c"}) {
+      auto res = d.call("GET", target);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 302) << target;
+    }
+  }
+  const std::string log = d.srv.proc->stderrText();
+  const auto first = log.find("anmeldung: ");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("anmeldung: ", first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("rückruf: "), std::string::npos) << log;
 }

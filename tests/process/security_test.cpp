@@ -4,6 +4,8 @@
 // reaches the log, whatever succeeds or fails.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -650,6 +652,8 @@ TEST(Security, OnlyTrustedProxiesAreAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trusted);
     ts::TempDir dir;
+    std::filesystem::create_directories(dir.file("data"));
+    ts::writeFile(dir.file("data/trellios.json"), R"({"apps":[{"id":"app","url":"https://app.example/"}]})");
     Desk d(
         [&](const std::string&) {
           return Env{{"TRELLIOS_PROXY_AUTH", "true"},
@@ -689,6 +693,24 @@ TEST(Security, OnlyTrustedProxiesAreAnswered) {
     }
     if (c.admitted) {
       EXPECT_EQ(body(d.call("GET", "/api/me", ada))["sub"], "proxy:ada");
+    }
+    // The peer check comes first: an outside peer learns nothing of which
+    // origins are listed (a preflight of a listed origin and of another are
+    // alike) and gets no cross-origin fields.
+    for (const char* origin : {"https://app.example", "https://other.example"}) {
+      SCOPED_TRACE(origin);
+      const Headers cross = {std::string("Origin: ") + origin, "Access-Control-Request-Method: PUT"};
+      for (const char* method : {"OPTIONS", "GET"}) {
+        auto res = d.call(method, "/api/apps", cross);
+        ASSERT_TRUE(res);
+        if (c.admitted) {
+          EXPECT_EQ(res->header("Access-Control-Allow-Origin").has_value(),
+                    origin == std::string("https://app.example"));
+          continue;
+        }
+        EXPECT_EQ(res->status, 403) << method;
+        EXPECT_FALSE(res->header("Access-Control-Allow-Origin")) << method;
+      }
     }
     EXPECT_EQ(ts::readFile(dir.file("data/trellios.json")).find("green") != std::string::npos, c.admitted);
     auto health = d.call("GET", "/healthz");

@@ -131,3 +131,16 @@ TEST(LogDeathTest, FatalWritesTheLineAndExitsWithOne) {
 }
 
 }  // namespace
+
+// A line anyone can cause passes once per interval; the next one that passes
+// names how many were held back.
+TEST(LogThrottle, OneLinePerIntervalWithTheCountOfThoseLeftOut) {
+  using namespace std::chrono_literals;
+  lib::log::Throttle t(60s);
+  const auto t0 = lib::log::Throttle::Clock::time_point{} + 1h;
+  EXPECT_EQ(t.pass("a", t0), "a");
+  EXPECT_EQ(t.pass("b", t0 + 1s), std::nullopt);
+  EXPECT_EQ(t.pass("c", t0 + 59s), std::nullopt);
+  EXPECT_EQ(t.pass("d", t0 + 60s), "d (2 weitere nicht geschrieben)");
+  EXPECT_EQ(t.pass("e", t0 + 121s), "e") << "the count starts again";
+}

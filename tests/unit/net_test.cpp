@@ -17,6 +17,28 @@ bool admits(const char* entry, const char* remote) {
 
 }  // namespace
 
+TEST(Net, LoopbackHosts) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"LocalHost:8080", true},
+      {"127.0.0.1", true},
+      {"127.200.1.1:80", true},
+      {"[::1]", true},
+      {"[::1]:8080", true},
+      {"::1", false},
+      {"localhost.evil", false},
+      {"128.0.0.1", false},
+      {"id.lan", false},
+      {"[::2]:80", false},
+      {"", false},
+      {"[::ffff:127.0.0.1]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib::net::isLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 TEST(Net, EntriesThatAreNoAddressOrRangeAreRefused) {
   for (const char* bad : {"",
                           " ",
