@@ -139,20 +139,39 @@ std::pair<std::string, bool> Auth::SubFromRequest(const lib::http::Request& req)
   return {"local", true};
 }
 
+std::string Auth::csrfToken(std::string_view sessionCookie) const {
+  // The cookie's name in front keeps it apart from the other signatures.
+  std::string payload;
+  payload.reserve(kCSRFCookie.size() + 1 + sessionCookie.size());
+  payload.append(kCSRFCookie).append("|").append(sessionCookie);
+  return sign(payload);
+}
+
+std::string Auth::csrfTokenOf(const lib::http::Request& req) const {
+  if (!Enabled()) return {};
+  auto session = req.cookie(kSessionCookie);
+  if (!session || session->empty()) return {};
+  return csrfToken(*session);
+}
+
+// The token is the session's own (signed double submit): whatever CSRF cookie
+// came with the request (one a sibling domain set, two of them, none) has no
+// say; the header must carry the token of the session cookie that signed the
+// request in.
 lib::Status Auth::checkCSRF(const lib::http::Request& req) const {
   if (!Enabled()) return {};
-  auto cookie = req.cookie(kCSRFCookie);
-  if (!cookie || cookie->empty()) return lib::fail("kein CSRF-Cookie");
-  if (req.header("X-CSRF-Token") != *cookie) return lib::fail("CSRF-Kopfzeile passt nicht");
+  const std::string expected = csrfTokenOf(req);
+  if (expected.empty()) return lib::fail("kein CSRF-Cookie");
+  if (!lib::crypto::constantTimeEqual(req.header("X-CSRF-Token"), expected))
+    return lib::fail("CSRF-Kopfzeile passt nicht");
   return {};
 }
 
 lib::Status Auth::issueSession(lib::http::Response& res, const lib::http::Request& req,
                                std::string_view subject) const {
-  auto token = randomString(24);
-  if (!token) return lib::fail(token.error());
-  setCookie(res, req, kSessionCookie, sessionValue(subject, nowUnix() + kSessionLifetime), kSessionLifetime, true);
-  setCookie(res, req, kCSRFCookie, *token, kSessionLifetime, false);
+  const std::string session = sessionValue(subject, nowUnix() + kSessionLifetime);
+  setCookie(res, req, kSessionCookie, session, kSessionLifetime, true);
+  setCookie(res, req, kCSRFCookie, csrfToken(session), kSessionLifetime, false);
   return {};
 }
 

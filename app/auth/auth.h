@@ -59,11 +59,19 @@ class Auth {
   // value, or "local".
   std::pair<std::string, bool> SubFromRequest(const lib::http::Request& req) const;
 
-  // With sign-in on: the "X-CSRF-Token" header must equal the CSRF cookie.
+  // With sign-in on: the "X-CSRF-Token" header must carry the CSRF token of
+  // the request's session cookie ("kein CSRF-Cookie" without a session cookie,
+  // "CSRF-Kopfzeile passt nicht" otherwise).
   lib::Status checkCSRF(const lib::http::Request& req) const;
+  // The CSRF token of a session: HMAC-SHA256 under the session secret over
+  // the session cookie's value, base64url. The CSRF cookie carries it for the
+  // desktop to read; it is never compared with what comes in that cookie.
+  std::string csrfToken(std::string_view sessionCookie) const;
+  // The token of the request's session cookie; empty with sign-in off or
+  // without a session cookie.
+  std::string csrfTokenOf(const lib::http::Request& req) const;
 
-  // Sets the session and CSRF cookies for subject. Fails only when the random
-  // source fails ("kein Zufall verfügbar: ..."); the request is then abandoned.
+  // Sets the session cookie for subject and the CSRF cookie with its token.
   lib::Status issueSession(lib::http::Response& res, const lib::http::Request& req, std::string_view subject) const;
   // Deletes both cookies.
   void clearSession(lib::http::Response& res, const lib::http::Request& req) const;

@@ -51,8 +51,12 @@ void Server::handleLogout(Request& req, Response& res) const {
   res.status = 204;
 }
 
-void Server::handleMe(Request&, Response& res, const std::string& sub) const {
+void Server::handleMe(Request& req, Response& res, const std::string& sub) const {
   const auto user = store.User(sub);
+  // The session's CSRF token, for the desktop's writes: a header of this
+  // same-origin answer, which pages of other origins cannot read (it is not
+  // exposed to them), unlike a cookie that a sibling domain may have set.
+  if (const auto token = auth.csrfTokenOf(req); !token.empty()) res.headers.set("X-CSRF-Token", token);
   // The version of the subject's own settings, for a conditional PUT /api/settings.
   res.headers.set("ETag", settingsTag(user.Settings));
   writeJSON(res, 200, [&](Writer& w) {

@@ -1,6 +1,8 @@
 // The sign-in screen of a server that signs in through OpenID Connect, seen
 // without a session, and the logout with one.
-import { test, expect, startDesk, startAppServer, pauseClock, sessionCookie, REFUSED } from './support.mjs';
+import {
+  test, expect, startDesk, startAppServer, pauseClock, sessionCookie, csrfToken, REFUSED,
+} from './support.mjs';
 
 const secret = 'login-test-session-secret-0123456789abcdef';
 // Without a session the desktop's question for the user is refused.
@@ -111,6 +113,30 @@ test('the button is disabled after the first click and leads to the sign-in', as
   await page.waitForURL(`${desk.url}/?fehler=anbieter`);
   await expect(note(page).locator('b')).toHaveText('Der Anmeldedienst war nicht erreichbar.');
   expect(logins).toBe(1);
+});
+
+// A page of a sibling domain may set a CSRF cookie of its own for the parent
+// domain: the desktop's writes carry the session's token (from GET /api/me),
+// and a write with the tossed value is refused.
+test('a tossed CSRF cookie is refused, and the desktop writes with its session\'s token', async ({ page, context }) => {
+  const session = sessionCookie('bea', secret);  // a user of its own: ada's record stays for the test below
+  await context.addCookies([
+    { name: 'trellios_session', value: session, url: desk.url, httpOnly: true },
+    { name: 'trellios_csrf', value: 'tossed', url: desk.url },
+  ]);
+  await page.goto(desk.url + '/');
+  await page.keyboard.press('x');
+  await expect(page.locator('#desktop')).toBeVisible();
+  const put = page.waitForRequest((r) => r.method() === 'PUT' && new URL(r.url()).pathname === '/api/settings');
+  const answered = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === '/api/settings');
+  await page.keyboard.press('m');
+  expect((await put).headers()['x-csrf-token']).toBe(csrfToken(session, secret));
+  expect((await answered).status()).toBe(204);
+  page.allowConsoleErrors(/status of 403/);
+  const tossed = await page.evaluate(async () => (await fetch('/api/settings', {
+    method: 'PUT', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': 'tossed' }, body: '{}',
+  })).status);
+  expect(tossed).toBe(403);
 });
 
 test('logout sends a pending settings change, signs out and clears the boot flag', async ({ page, context }) => {

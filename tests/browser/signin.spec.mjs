@@ -3,7 +3,7 @@
 // ended by their PIDs afterwards.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { test, expect, startDesk, spawnLogged, stopChild } from './support.mjs';
+import { test, expect, startDesk, spawnLogged, stopChild, csrfToken } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const clientSecret = 'browser-test-client-secret';
@@ -92,7 +92,8 @@ test('signs in at the provider, comes back signed in, and signs out', async ({ p
   const byName = Object.fromEntries(cookies.map((c) => [c.name, c]));
   expect(byName.trellios_session?.httpOnly).toBe(true);
   expect(byName.trellios_csrf?.httpOnly).toBe(false);
-  expect(byName.trellios_csrf.value).toMatch(/^[A-Za-z0-9_-]{32}$/);
+  // The session's own token, derived from its cookie.
+  expect(byName.trellios_csrf.value).toBe(csrfToken(byName.trellios_session.value, sessionSecret));
   expect(byName.trellios_state).toBeUndefined();
 
   // The callback came with a code, and the server went through the whole flow.

@@ -191,6 +191,11 @@ export function sessionCookie(subject, secret, lifetime = 3600) {
   return `${payload}.${b64(crypto.createHmac('sha256', secret).update(payload).digest())}`;
 }
 
+// The CSRF token the server derives from a session cookie's value.
+export function csrfToken(session, secret) {
+  return crypto.createHmac('sha256', secret).update(`trellios_csrf|${session}`).digest().toString('base64url');
+}
+
 // Installs a fake clock standing still at time (a Date) in the page before it
 // loads; it moves only when the test says so. The clock runs from its install
 // until it is paused, so it is installed an hour early and paused at time.

@@ -1,7 +1,7 @@
 // TrelliBar inside host pages served from other loopback origins, against the
 // real server with an apps key and with a session: the cross-origin rules are real.
 import {
-  test, expect, startDesk, startAppServer, startWeatherService, allowCors, sessionCookie, REFUSED,
+  test, expect, startDesk, startAppServer, startWeatherService, allowCors, sessionCookie, csrfToken, REFUSED,
 } from './support.mjs';
 
 const KEY = 'bar-key-1';
@@ -55,9 +55,10 @@ test.afterAll(async () => {
 
 // Writes as the signed-in user ada.
 async function asAda(method, path, body) {
+  const session = sessionCookie('ada', SECRET);
   const res = await fetch(desk.url + path, {
     method,
-    headers: { Cookie: `trellios_session=${sessionCookie('ada', SECRET)}; trellios_csrf=t`, 'X-CSRF-Token': 't' },
+    headers: { Cookie: `trellios_session=${session}`, 'X-CSRF-Token': csrfToken(session, SECRET) },
     body: JSON.stringify(body),
   });
   expect(res.status, path).toBeLessThan(300);

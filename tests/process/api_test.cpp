@@ -1,5 +1,7 @@
 // The JSON API, its guards and the cross-origin rules against the running binary.
 #include <gtest/gtest.h>
+
+#include <cctype>
 #include <sys/stat.h>
 
 #include <arpa/inet.h>
@@ -59,6 +61,10 @@ std::map<std::string, std::string> oidcEnv(bool withKey) {
 std::string session(const std::string& subject, std::int64_t expiry, const std::string& secret = kSecret) {
   std::string payload = lib::crypto::base64url(subject) + "." + std::to_string(expiry);
   return payload + "." + lib::crypto::base64url(lib::crypto::hmacSHA256(secret, payload));
+}
+// The CSRF token the server derives from a session cookie's value.
+std::string csrfOf(const std::string& sessionValue, const std::string& secret = kSecret) {
+  return lib::crypto::base64url(lib::crypto::hmacSHA256(secret, "trellios_csrf|" + sessionValue));
 }
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 std::string cookieHeader(const std::string& value) { return "Cookie: trellios_session=" + value; }
@@ -593,7 +599,13 @@ TEST(Api, SessionsAndCSRF) {
   }
   EXPECT_EQ(body(d.call("GET", "/api/me", {cookieHeader(good)}))["sub"], "user.1/ä");
 
-  const std::string csrf = "Cookie: trellios_session=" + good + "; trellios_csrf=tok";
+  // The token is the session's own: the CSRF cookie that comes along has no say.
+  const std::string token = csrfOf(good);
+  std::string upper = token;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_NE(upper, token);
+  const std::string csrf = "Cookie: trellios_session=" + good + "; trellios_csrf=" + token;
+  const std::string tossed = "Cookie: trellios_session=" + good + "; trellios_csrf=tossed";
   struct Write {
     const char* name;
     std::string method;
@@ -601,17 +613,35 @@ TEST(Api, SessionsAndCSRF) {
     int status;
     const char* error;
   } writes[] = {
-      {"no CSRF cookie", "PUT", {cookieHeader(good), "X-CSRF-Token: tok"}, 403, "kein CSRF-Cookie"},
-      {"empty CSRF cookie",
+      {"a tossed CSRF cookie and its value", "PUT", {tossed, "X-CSRF-Token: tossed"}, 403,
+       "CSRF-Kopfzeile passt nicht"},
+      {"two CSRF cookies, the tossed one first",
+       "PUT",
+       {"Cookie: trellios_csrf=tossed; trellios_session=" + good + "; trellios_csrf=" + token, "X-CSRF-Token: tossed"},
+       403,
+       "CSRF-Kopfzeile passt nicht"},
+      {"an empty CSRF cookie and an empty header",
        "PUT",
        {"Cookie: trellios_session=" + good + "; trellios_csrf=", "X-CSRF-Token: "},
        403,
-       "kein CSRF-Cookie"},
-      {"header differs in case", "PUT", {csrf, "X-CSRF-Token: TOK"}, 403, "CSRF-Kopfzeile passt nicht"},
+       "CSRF-Kopfzeile passt nicht"},
+      {"the session's token without a CSRF cookie", "PUT", {cookieHeader(good), "X-CSRF-Token: " + token}, 204,
+       nullptr},
+      {"the session's token beside a tossed cookie", "PUT", {tossed, "X-CSRF-Token: " + token}, 204, nullptr},
+      {"the token of another session",
+       "PUT",
+       {csrf, "X-CSRF-Token: " + csrfOf(session("other", now() + 3600))},
+       403,
+       "CSRF-Kopfzeile passt nicht"},
+      {"header differs in case", "PUT", {csrf, "X-CSRF-Token: " + upper}, 403, "CSRF-Kopfzeile passt nicht"},
       {"no header", "PUT", {csrf}, 403, "CSRF-Kopfzeile passt nicht"},
-      {"matching", "PUT", {csrf, "X-CSRF-Token: tok"}, 204, nullptr},
+      {"matching", "PUT", {csrf, "X-CSRF-Token: " + token}, 204, nullptr},
       {"HEAD needs the token too", "HEAD", {cookieHeader(good)}, 403, nullptr},
   };
+  // GET /api/me names the session's token in a header of its own.
+  auto me = d.call("GET", "/api/me", {tossed});
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->header("X-CSRF-Token"), token);
   for (const auto& w : writes) {
     SCOPED_TRACE(w.name);
     const std::string target = w.method == "HEAD" ? "/api/me" : "/api/settings";
@@ -637,14 +667,18 @@ TEST(Api, SessionsAndCSRF) {
 TEST(Api, AppsKeyWithSessions) {
   Desk d(oidcEnv(true));
   const std::string anna = cookieHeader(session("anna", now() + 3600));
-  const std::string csrfAnna = "Cookie: trellios_session=" + session("anna", now() + 3600) + "; trellios_csrf=t";
-  const std::string csrfBen = "Cookie: trellios_session=" + session("ben", now() + 3600) + "; trellios_csrf=t";
-  ASSERT_EQ(d.call("PUT", "/api/settings", {csrfAnna, "X-CSRF-Token: t"}, R"({"who":"anna"})")->status, 204);
+  const std::string annaSession = session("anna", now() + 3600), benSession = session("ben", now() + 3600);
+  const std::string csrfAnna = cookieHeader(annaSession), csrfBen = cookieHeader(benSession);
+  ASSERT_EQ(d.call("PUT", "/api/settings", {csrfAnna, "X-CSRF-Token: " + csrfOf(annaSession)}, R"({"who":"anna"})")
+                ->status,
+            204);
   const std::string key = std::string("X-TrelliOS-Key: ") + kKey;
 
   // One user with settings: a keyed read without a session falls back to them.
   EXPECT_EQ(body(d.call("GET", "/api/apps", {key}))["settings"], json({{"who", "anna"}}));
-  ASSERT_EQ(d.call("PUT", "/api/settings", {csrfBen, "X-CSRF-Token: t"}, R"({"who":"ben"})")->status, 204);
+  ASSERT_EQ(
+      d.call("PUT", "/api/settings", {csrfBen, "X-CSRF-Token: " + csrfOf(benSession)}, R"({"who":"ben"})")->status,
+      204);
   // Two users: "local" reads none, while each session keeps its own, with the key or without.
   EXPECT_EQ(body(d.call("GET", "/api/apps", {key}))["settings"], json::object());
   EXPECT_EQ(body(d.call("GET", "/api/apps", {key, anna}))["settings"], json({{"who", "anna"}}));
@@ -808,11 +842,12 @@ TEST(Api, SilentProviderNeverHoldsUpWrites) {
   ASSERT_TRUE(provider.reachedWithin(deadline)) << "the sign-in never reached the provider";
 
   // A signed-in write while every sign-in still waits.
-  const std::string cookie = "Cookie: trellios_session=" + session("ann", now() + 3600) + "; trellios_csrf=t";
+  const std::string annSession = session("ann", now() + 3600);
+  const std::string cookie = cookieHeader(annSession);
   const std::string record = R"({"phosphor":"ice"})";
   ts::Connection w(d.srv.port);
-  ASSERT_TRUE(w.send("PUT /api/settings HTTP/1.1\r\nHost: x\r\n" + cookie +
-                     "\r\nX-CSRF-Token: t\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record));
+  ASSERT_TRUE(w.send("PUT /api/settings HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\nX-CSRF-Token: " + csrfOf(annSession) +
+                     "\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record));
   auto put = w.read(false, 60s);
   const int finishedAtThePut = answers.finished.load();
   ASSERT_TRUE(put) << "the write was never answered";

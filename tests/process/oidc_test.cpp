@@ -223,7 +223,8 @@ TEST(OIDCSignIn, SignsInThroughTheProviderAndOutAgain) {
   const std::string session = a.session(), csrf = cookieValue(*a.callback, "trellios_csrf").value_or("");
   EXPECT_EQ(cookies[1], "trellios_session=" + session + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax");
   EXPECT_EQ(cookies[2], "trellios_csrf=" + csrf + "; Path=/; Max-Age=2592000; SameSite=Lax");
-  EXPECT_EQ(csrf.size(), 32u);
+  // The session's own token: HMAC under the session secret over the session cookie.
+  EXPECT_EQ(csrf, lib::crypto::base64url(lib::crypto::hmacSHA256(kSecret, "trellios_csrf|" + session)));
 
   // The exchange sent the verifier and authenticated with HTTP Basic.
   auto tokenRequests = p.requests("/token");

@@ -256,7 +256,7 @@ TEST(Security, CSRFTokenMustBeTheSessionsOwn) {
   ASSERT_EQ(ada.outcome(), "");
   ASSERT_EQ(ben.outcome(), "");
   const std::string token = ada.csrf();
-  ASSERT_EQ(token.size(), 32u);
+  ASSERT_EQ(token.size(), 43u);
   ASSERT_NE(token, ben.csrf());
   std::string upper = token, lower = token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -271,8 +271,16 @@ TEST(Security, CSRFTokenMustBeTheSessionsOwn) {
   const std::vector<Case> cases = {
       {"no header", {ada.cookieHeader()}, "CSRF-Kopfzeile passt nicht"},
       {"empty header", {ada.cookieHeader(), "X-CSRF-Token: "}, "CSRF-Kopfzeile passt nicht"},
-      {"no CSRF cookie", {sessionOnly, "X-CSRF-Token: " + token}, "kein CSRF-Cookie"},
-      {"empty CSRF cookie", {sessionOnly + "; trellios_csrf=", "X-CSRF-Token: "}, "kein CSRF-Cookie"},
+      // The session's token counts, not the cookie that came.
+      {"empty CSRF cookie", {sessionOnly + "; trellios_csrf=", "X-CSRF-Token: "}, "CSRF-Kopfzeile passt nicht"},
+      {"a tossed CSRF cookie and its value",
+       {sessionOnly + "; trellios_csrf=tossed", "X-CSRF-Token: tossed"},
+       "CSRF-Kopfzeile passt nicht"},
+      {"a tossed cookie first, then the real one",
+       {"Cookie: trellios_csrf=tossed; trellios_session=" + ada.session() + "; trellios_csrf=" + token,
+        "X-CSRF-Token: tossed"},
+       "CSRF-Kopfzeile passt nicht"},
+      {"its own token without a CSRF cookie", {sessionOnly, "X-CSRF-Token: " + token}, nullptr},
       {"header in upper case", {ada.cookieHeader(), "X-CSRF-Token: " + upper}, "CSRF-Kopfzeile passt nicht"},
       {"header in lower case", {ada.cookieHeader(), "X-CSRF-Token: " + lower}, "CSRF-Kopfzeile passt nicht"},
       {"the token of another session",

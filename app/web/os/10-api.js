@@ -3,6 +3,11 @@
 
 const OFFLINE_TEXT = "Server nicht erreichbar";
 
+// The session's CSRF token as GET /api/me names it; until then the cookie's.
+// A cookie of that name that another site of the same domain set would
+// otherwise be sent in its place.
+let csrfToken = "";
+
 // Gives { status, data, headers } of a 2xx answer (data null for 204 or a body
 // that is not JSON). Rejects with an Error whose message is German: the
 // server's "error" text, the status, or "Server nicht erreichbar" when no
@@ -12,7 +17,7 @@ async function request(path, options = {}) {
   if (APPS_KEY) headers["X-TrelliOS-Key"] = APPS_KEY;
   if (options.method && options.method !== "GET") {
     headers["Content-Type"] = "application/json";
-    const csrf = cookie("trellios_csrf");
+    const csrf = csrfToken || cookie("trellios_csrf");
     if (csrf) headers["X-CSRF-Token"] = csrf;
   }
   let res;

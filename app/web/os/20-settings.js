@@ -50,6 +50,7 @@ async function loadFromServer() {
   state.cfg.user = me.name || "";
   const server = me.settings && typeof me.settings === "object" ? me.settings : {};
   settingsTag = answer.headers.get("ETag") || "";
+  csrfToken = answer.headers.get("X-CSRF-Token") || "";
   state.settings = Object.assign({}, DEFAULT_SETTINGS, localSettingsRecord(), server);
   const list = await listed;
   if (!list.data || !Array.isArray(list.data.apps)) throw new Error("keine App-Liste");
