@@ -401,7 +401,7 @@ void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& st
     return failure("nicht_erlaubt");
   }
   // 12. The user's record; a failure does not stop the sign-in.
-  if (auto st = store.SeenUser(claims->Sub, name, claims->Picture); !st)
+  if (auto st = store.SeenUser(claims->Sub, name, claims->Picture, claims->PreferredUsername); !st)
     lib::log::line("konnte Nutzer nicht merken: " + outside(st.error().message));
   // 13. The session.
   if (auto st = issueSession(res, req, claims->Sub); !st) return abandon(res, st.error());

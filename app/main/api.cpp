@@ -35,7 +35,7 @@ lib::Status decode(const Request& req, const std::function<lib::Status(const lib
 }
 
 void Server::handlePublic(Request& req, Response& res) const {
-  const bool signedIn = auth.SubFromRequest(req).second;
+  const bool signedIn = whoAsks(req).second;
   writeJSON(res, 200, [&](Writer& w) {
     w.beginObject();
     w.key("buttonLabel").string(cfg.ButtonLabel);

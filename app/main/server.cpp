@@ -108,6 +108,14 @@ void Server::routes(const lib::files::Tree& files) {
 
 void Server::serve(Request& req, Response& res) const { handler_(req, res); }
 
+std::pair<std::string, bool> Server::whoAsks(const Request& req) const {
+  auto who = auth.SubFromRequest(req);
+  if (who.second && auth.Enabled() && !cfg.AllowedUsers.empty() &&
+      !auth.allowed(store.UsernameOf(who.first), who.first))
+    return {{}, false};
+  return who;
+}
+
 lib::http::Handler Server::gate(lib::http::Handler next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
     if (req.path == "/healthz") return next(req, res);
@@ -156,7 +164,7 @@ lib::http::Handler Server::fromTrustedPeer(lib::http::Handler next) const {
 lib::http::Handler Server::requireAuth(SubjectHandler next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
     if (!peerAdmitted(req, res)) return;
-    auto [sub, found] = auth.SubFromRequest(req);
+    auto [sub, found] = whoAsks(req);
     if (!found) {
       writeError(res, 401, "nicht angemeldet");
       return;
@@ -185,7 +193,7 @@ lib::http::Handler Server::appsReadable(SubjectHandler next) const {
     }
     if (lib::crypto::constantTimeEqual(presented, cfg.AppsKey)) {
       // The key admits the read; a request that shows who it is stays that subject.
-      auto [sub, found] = auth.SubFromRequest(req);
+      auto [sub, found] = whoAsks(req);
       next(req, res, found ? sub : std::string("local"));
       return;
     }
@@ -201,7 +209,7 @@ lib::http::RouteTraits Server::traits(const Request& req) const { return router_
 
 void Server::serveWebFiles(Request& req, Response& res) const {
   if (req.path == "/" || req.path == "/index.html") {
-    const bool found = auth.SubFromRequest(req).second;
+    const bool found = whoAsks(req).second;
     res.headers.set("Content-Type", "text/html; charset=utf-8");
     lib::files::serveContent(req, res, "index.html", found && keyedPage_ ? keyedPage_->content() : page_);
     return;

@@ -69,6 +69,12 @@ class Server {
   // when it is unset); otherwise answers 403 and gives false.
   bool peerAdmitted(const lib::http::Request& req, lib::http::Response& res) const;
 
+  // Who asks: SubFromRequest of Auth, and with an allow-list the subject of
+  // a session counts as signed in only while the list still admits it (by its
+  // subject or the username of its last sign-in), so that a user taken off
+  // the list is out at his next request, not when his session expires.
+  std::pair<std::string, bool> whoAsks(const lib::http::Request& req) const;
+
   // The handlers of the JSON API.
   void handlePublic(lib::http::Request& req, lib::http::Response& res) const;
   void handleLogout(lib::http::Request& req, lib::http::Response& res) const;

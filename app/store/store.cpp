@@ -54,6 +54,7 @@ void writeUser(lib::json::Writer& w, const User* u) {
     if (!u->Name.empty()) w.key("name").string(u->Name);
     if (!u->Picture.empty()) w.key("picture").string(u->Picture);
     if (!u->Settings.empty()) w.key("settings").stringMap(u->Settings);
+    if (!u->Username.empty()) w.key("username").string(u->Username);
   }
   w.endObject();
 }
@@ -73,6 +74,7 @@ lib::Status readUsers(const Value& v, std::map<std::string, std::shared_ptr<User
             {"name", [&](const Value& x) { return read(x, u->Name, where + ".name"); }},
             {"picture", [&](const Value& x) { return read(x, u->Picture, where + ".picture"); }},
             {"settings", [&](const Value& x) { return read(x, u->Settings, where + ".settings"); }},
+            {"username", [&](const Value& x) { return read(x, u->Username, where + ".username"); }},
         },
         where);
     if (!st) return st;

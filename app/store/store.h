@@ -39,6 +39,10 @@ struct User {
   std::string Name;
   std::string Picture;
   std::map<std::string, std::string> Settings;
+  // The provider's preferred_username at the last sign-in ("username" in the
+  // file, left out when empty), so that the allow-list can be applied to every
+  // request a session makes, not only at its sign-in.
+  std::string Username;
 };
 
 // The root record of the store file. Each user record is held by reference and
@@ -168,11 +172,14 @@ class Store {
   // A copy of the subject's record; an empty record for an unknown subject
   // (no record is created).
   trellios::User User(const std::string& sub) const;
+  // The username recorded at the subject's last sign-in; empty when none.
+  std::string UsernameOf(const std::string& sub) const;
 
   // Records name and picture from a sign-in, creating the record when missing.
   // Writes the file only when either differs from the stored value; a new
   // record given an empty name and picture is therefore kept in memory only.
-  lib::Status SeenUser(const std::string& sub, const std::string& name, const std::string& picture);
+  lib::Status SeenUser(const std::string& sub, const std::string& name, const std::string& picture,
+                       const std::string& username = {});
 
   // Replaces the subject's settings as a whole (creating the record when
   // missing) and writes the file, on every call. More than 40 entries are

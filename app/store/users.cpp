@@ -21,16 +21,25 @@ trellios::User Store::User(const std::string& sub) const {
   return *it->second;
 }
 
-lib::Status Store::SeenUser(const std::string& sub, const std::string& name, const std::string& picture) {
+std::string Store::UsernameOf(const std::string& sub) const {
+  std::shared_lock lock(mu);
+  auto it = d.Users.find(sub);
+  if (it == d.Users.end() || !it->second) return {};
+  return it->second->Username;
+}
+
+lib::Status Store::SeenUser(const std::string& sub, const std::string& name, const std::string& picture,
+                            const std::string& username) {
   {
     std::unique_lock lock(mu);
     const bool created = !d.Users.contains(sub);
     trellios::User& u = record(sub);
-    const bool changed = u.Name != name || u.Picture != picture;
+    const bool changed = u.Name != name || u.Picture != picture || u.Username != username;
     if (created || changed) version_.fetch_add(1, std::memory_order_release);
     if (!changed) return {};
     u.Name = name;
     u.Picture = picture;
+    u.Username = username;
   }
   return save();
 }

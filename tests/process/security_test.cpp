@@ -245,6 +245,39 @@ TEST(Security, SessionsOfAnEarlierSecretAreRefusedAfterARestart) {
   EXPECT_EQ(back.subjectOf(trip.session()), "user-1");
 }
 
+// The allow-list applies to every request a session makes: after a restart
+// with a shorter list, a removed user's cookie is refused at once (reads,
+// writes, the keyed page), while a user still listed (here by subject) goes on.
+TEST(Security, UserTakenOffTheAllowListIsOutAtTheNextRequest) {
+  ts::FakeProvider p;
+  configureClient(p);
+  ts::TempDir dir;
+  ts::SignInTrip ada, ben;
+  {
+    Desk d(signInEnv(p, kSecret, {{"TRELLIOS_ALLOWED_USERS", "ADA, user-2"}}), dir.file("data"));
+    ada = ts::signInThrough(d.srv.port, p);  // user-1, listed by the username "ada"
+    p.configure([](ts::FakeProvider::Settings& s) { s.sub = "user-2", s.name = "Ben", s.preferredUsername = "ben"; });
+    ben = ts::signInThrough(d.srv.port, p);  // listed by the subject
+    ASSERT_EQ(ada.outcome(), "");
+    ASSERT_EQ(ben.outcome(), "");
+    EXPECT_EQ(d.subjectOf(ada.session()), "user-1");
+  }
+  Desk d(signInEnv(p, kSecret, {{"TRELLIOS_ALLOWED_USERS", "user-2"}}), dir.file("data"));
+  EXPECT_EQ(d.subjectOf(ada.session()), "");
+  EXPECT_FALSE(d.pageHasKey(ada.session()));
+  EXPECT_EQ(body(d.call("GET", "/api/public", {ada.cookieHeader()}))["signedIn"], false);
+  const std::string apps = R"([{"id":"evil","url":"https://evil.example/"}])";
+  auto write = d.call("PUT", "/api/apps", {ada.cookieHeader(), "X-CSRF-Token: " + ada.csrf()}, apps);
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->status, 401);
+  EXPECT_EQ(ts::readFile(dir.file("data/trellios.json")).find("evil"), std::string::npos);
+  // The one still listed goes on, and may write.
+  EXPECT_EQ(d.subjectOf(ben.session()), "user-2");
+  auto own = d.call("PUT", "/api/settings", {ben.cookieHeader(), "X-CSRF-Token: " + ben.csrf()}, R"({"mode":"x"})");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 204);
+}
+
 TEST(Security, CSRFTokenMustBeTheSessionsOwn) {
   ts::FakeProvider p;
   configureClient(p);

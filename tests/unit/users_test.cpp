@@ -175,6 +175,15 @@ TEST_F(UserRecords, SeenUserWritesOnlyOnChange) {
   putSentinel();
   ASSERT_TRUE(store_->SeenUser("oidc-1", "ann", "https://pic.example/b"));
   EXPECT_NE(file(), kSentinel);
+
+  // The username of the sign-in is kept too, after the settings, and read back.
+  ASSERT_TRUE(store_->SeenUser("oidc-1", "ann", "https://pic.example/b", "ann.l"));
+  EXPECT_NE(file().find("\"settings\": {\n        \"mode\": \"desktop\"\n      },\n      \"username\": \"ann.l\""),
+            std::string::npos)
+      << file();
+  reopen();
+  EXPECT_EQ(store_->UsernameOf("oidc-1"), "ann.l");
+  EXPECT_EQ(store_->UsernameOf("nobody"), "");
 }
 
 TEST_F(UserRecords, NewRecordWithoutNameOrPictureStaysInMemoryUntilTheNextWrite) {
