@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -51,9 +54,60 @@ struct Auth::OIDC {
   // Without a provider configured, anybody can ask the sign-in routes: their
   // line is written at most once a minute.
   lib::log::Throttle unconfigured{std::chrono::seconds(60)};
+
+  // The states whose callback went on to the token exchange, until they
+  // expire: a state is accepted once (RFC 9700 §4.7).
+  struct Spent {
+    std::mutex mu;
+    std::unordered_map<std::string, std::int64_t> expiry;
+    std::multimap<std::int64_t, std::string> byExpiry;
+  } spent;
+
+  // Token exchanges under way, by client.
+  struct Exchanges {
+    std::mutex mu;
+    std::unordered_map<std::string, int> under;
+  } exchanges;
+  lib::log::Throttle tooMany{std::chrono::seconds(60)};
+
+  enum class Claim { taken, spentBefore, full };
+  // Marks the state spent; spentBefore when it was, full when too many are remembered.
+  Claim claimState(const std::string& state, std::int64_t expiry, std::int64_t now) {
+    std::lock_guard lock(spent.mu);
+    while (!spent.byExpiry.empty() && spent.byExpiry.begin()->first < now) {
+      spent.expiry.erase(spent.byExpiry.begin()->second);
+      spent.byExpiry.erase(spent.byExpiry.begin());
+    }
+    if (spent.expiry.contains(state)) return Claim::spentBefore;
+    if (spent.expiry.size() >= kMaxSpentStates) return Claim::full;
+    spent.expiry.emplace(state, expiry);
+    spent.byExpiry.emplace(expiry, state);
+    return Claim::taken;
+  }
+
+  // One more exchange for client, unless it has kExchangesPerClient under way.
+  bool beginExchange(const std::string& client) {
+    std::lock_guard lock(exchanges.mu);
+    int& n = exchanges.under[client];
+    if (n >= kExchangesPerClient) return false;
+    ++n;
+    return true;
+  }
+  void endExchange(const std::string& client) {
+    std::lock_guard lock(exchanges.mu);
+    auto it = exchanges.under.find(client);
+    if (it != exchanges.under.end() && --it->second <= 0) exchanges.under.erase(it);
+  }
 };
 
-Auth::Auth(AuthSettings s) : cfg(std::move(s)), secret(cfg.SessionSecret), oidc(std::make_shared<OIDC>()) {}
+Auth::Auth(AuthSettings s) : cfg(std::move(s)), secret(cfg.SessionSecret), oidc(std::make_shared<OIDC>()) {
+  // A list start-up refused never gets this far; should it, it trusts nobody.
+  if (auto list = lib::net::PeerList::parse(cfg.TrustedProxies)) trusted = std::move(*list);
+}
+
+std::string Auth::clientOf(const lib::http::Request& req) const {
+  return lib::net::clientAddress(req.remote, req.headers.values("X-Forwarded-For"), trusted);
+}
 
 std::string Auth::sign(std::string_view payload) const {
   return lib::crypto::base64url(lib::crypto::hmacSHA256(secret, payload));
@@ -367,6 +421,26 @@ void Auth::Callback(lib::http::Request& req, lib::http::Response& res, Store& st
   if (!req.onWorker) {
     res.toWorker = true;
     return;
+  }
+  // Each client has only a few exchanges under way, so that one that floods
+  // the callback holds no more than those of the sign-in's workers; and each
+  // state goes to the provider once.
+  const std::string client = clientOf(req);
+  if (!oidc->beginExchange(client)) {
+    oidc->tooMany.line("rückruf: zu viele Anmeldeversuche von " + outside(client));
+    return failure("zu_viele");
+  }
+  struct EndExchange {
+    OIDC& o;
+    const std::string& client;
+    ~EndExchange() { o.endExchange(client); }
+  } endExchange{*oidc, client};
+  switch (oidc->claimState(stored->state, stored->expiry, nowUnix())) {
+    case OIDC::Claim::taken: break;
+    case OIDC::Claim::spentBefore: return failure("state");
+    case OIDC::Claim::full:
+      oidc->tooMany.line("rückruf: zu viele Anmeldeversuche binnen zehn Minuten");
+      return failure("zu_viele");
   }
   auto answer = oidc->oauth->Exchange(*oidc->client, *code, stored->verifier, req.cancel);
   if (!answer) {

@@ -16,6 +16,7 @@
 
 #include "http/message.h"
 #include "lib/error.h"
+#include "lib/net.h"
 #include "sync/signal.h"
 
 namespace trellios {
@@ -45,7 +46,17 @@ struct AuthSettings {
   std::vector<std::string> AllowedUsers;  // the allow-list; empty admits everybody
   std::string SessionSecret;              // the key of session signatures, its bytes as written
   std::string UserHeader;                 // the proxy's user header; empty for none
+  // TRELLIOS_TRUSTED_PROXIES as written (checked at start): which peers'
+  // X-Forwarded-For names the client.
+  std::vector<std::string> TrustedProxies;
 };
+
+// A sign-in state is accepted once: those spent are remembered until they
+// expire, at most this many at a time (more sign-ins within a state's
+// lifetime are refused as too many).
+inline constexpr std::size_t kMaxSpentStates = 65536;
+// Token exchanges one client may have under way at once; more are refused.
+inline constexpr int kExchangesPerClient = 2;
 
 class Auth {
  public:
@@ -125,6 +136,9 @@ class Auth {
   // an attempt made on this thread when one is needed.
   std::variant<lib::Status, lib::sync::Signal> setupOrSignal(const lib::sync::CancelToken& cancel) const;
 
+  // The client of a request, for limits and log lines (lib::net::clientAddress).
+  std::string clientOf(const lib::http::Request& req) const;
+
   // With an allow-list: an entry equal to username under Unicode simple case
   // folding, or equal to subject byte for byte. Without one: everybody.
   bool allowed(std::string_view username, std::string_view subject) const;
@@ -139,6 +153,7 @@ class Auth {
 
   AuthSettings cfg;
   std::string secret;
+  lib::net::PeerList trusted;
   // The sign-in's shared state (the one-time guard with the outcome of the
   // last attempt, the provider, the client settings and the ID-token
   // verifier); copies of an Auth share it.

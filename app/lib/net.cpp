@@ -65,6 +65,40 @@ std::optional<Address> peerAddress(std::string_view remote) {
   return parseAddress(host);
 }
 
+std::string toString(const Address& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.v4) ::inet_ntop(AF_INET, a.bytes.data(), buf, sizeof buf);
+  else ::inet_ntop(AF_INET6, a.bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::string clientAddress(std::string_view remote, const std::vector<std::string_view>& forwardedFor,
+                          const PeerList& trusted) {
+  const auto peer = peerAddress(remote);
+  if (!peer) return std::string(remote.substr(0, 64));
+  if (trusted.empty() || !trusted.admits(*peer)) return toString(*peer);
+  std::vector<std::string_view> hops;
+  for (std::string_view v : forwardedFor) {
+    for (;;) {
+      const auto comma = v.find(',');
+      std::string_view hop = v.substr(0, comma);
+      while (!hop.empty() && (hop.front() == ' ' || hop.front() == '\t')) hop.remove_prefix(1);
+      while (!hop.empty() && (hop.back() == ' ' || hop.back() == '\t')) hop.remove_suffix(1);
+      if (!hop.empty()) hops.push_back(hop);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  std::string client = toString(*peer);
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    const auto a = peerAddress(*it);
+    if (!a) return std::string(it->substr(0, 64));
+    client = toString(*a);
+    if (!trusted.admits(*a)) break;
+  }
+  return client;
+}
+
 bool isLoopbackHost(std::string_view host) {
   if (host.starts_with('[')) {
     const auto close = host.find(']');

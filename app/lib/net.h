@@ -45,6 +45,19 @@ struct Range {
 // IPv6 range of at least 96 bits is the IPv4 range it maps.
 std::optional<Range> parseRange(std::string_view s);
 
+// An address as text: dotted IPv4, or IPv6 in its shortest form (no brackets).
+std::string toString(const Address& a);
+
+class PeerList;
+
+// Who the client is, for limits and log lines: the peer's address (without
+// its port); when the peer is a trusted proxy, the last address of the
+// X-Forwarded-For values (in order, their lists joined) that is not a trusted
+// proxy, as nginx's realip module takes it; when all are, the first. An entry
+// that is no address ends the walk and is taken as it stands (at most 64 bytes).
+std::string clientAddress(std::string_view remote, const std::vector<std::string_view>& forwardedFor,
+                          const PeerList& trusted);
+
 // A host as an address names it (a name, a literal address, an IPv6 literal
 // in brackets; a ":port" behind it is ignored) that stays on this machine:
 // "localhost" (any case), 127.0.0.0/8 or ::1.

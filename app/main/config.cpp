@@ -117,6 +117,7 @@ AuthSettings authSettings(const Config& cfg) {
   s.AllowedUsers = cfg.AllowedUsers;
   s.SessionSecret = cfg.SessionSecret;
   s.UserHeader = cfg.UserHeader;
+  s.TrustedProxies = cfg.TrustedProxies;
   return s;
 }
 

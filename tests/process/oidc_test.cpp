@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -18,6 +19,7 @@
 #include "support/fake_provider.h"
 #include "support/net.h"
 #include "support/proc.h"
+#include "sync/signal.h"
 
 namespace ts = testing_support;
 using nlohmann::json;
@@ -464,6 +466,91 @@ TEST(OIDCSignIn, StateAndCodeFailuresAreNotLogged) {
   }
   EXPECT_TRUE(d.signInLog().empty());
   EXPECT_EQ(p.count("/token"), 0u);
+}
+
+// A state goes to the provider once: a replayed callback with its genuine
+// cookie (after a sign-in that worked, or one whose code was refused) is a
+// state mismatch without a second token call, for as long as the cookie lives.
+TEST(OIDCSignIn, EachStateCallsTheProviderOnce) {
+  ts::FakeProvider p;
+  Desk d(p);
+  Attempt a = signIn(d, p);
+  ASSERT_EQ(a.outcome(), "");
+  ASSERT_EQ(p.count("/token"), 1u);
+  const std::string state = a.state.substr(0, a.state.find('|'));
+  auto login = d.get("/api/auth/login");
+  ASSERT_TRUE(login);
+  const std::string junkCookie = cookieValue(*login, "trellios_state").value_or("");
+  const std::string junkState = junkCookie.substr(0, junkCookie.find('|'));
+  struct Case {
+    const char* name;
+    std::string target, cookie, outcome;
+    std::size_t tokenCalls;  // after it
+  } cases[] = {
+      {"the sign-in's own callback again", a.callbackTarget, a.state, "state", 1},
+      {"its state with another code", "/api/auth/callback?code=other&state=" + state, a.state, "state", 1},
+      {"a fresh state with a junk code", "/api/auth/callback?code=junk&state=" + junkState, junkCookie, "tausch", 2},
+      {"that state again", "/api/auth/callback?code=junk&state=" + junkState, junkCookie, "state", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int replay = 0; replay < (c.outcome == "state" ? 5 : 1); ++replay) {
+      auto r = d.get(c.target, {"Cookie: trellios_state=" + c.cookie});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->header("Location"), "/?fehler=" + c.outcome);
+      EXPECT_FALSE(cookieValue(*r, "trellios_session"));
+    }
+    EXPECT_EQ(p.count("/token"), c.tokenCalls);
+  }
+}
+
+// One client (behind the trusted proxy, named by X-Forwarded-For) floods the
+// callback with genuine states and junk codes the provider is slow to refuse:
+// two of its exchanges go to the provider, the rest are refused at once with
+// "zu_viele", and another user's sign-in goes through while those two wait.
+TEST(OIDCSignIn, OneClientHasOnlyTwoExchangesUnderWay) {
+  ts::FakeProvider p;
+  lib::sync::Signal release;
+  p.configure([&](Settings& s) { s.unknownCodeHold = release; });
+  Desk d(p, {{"TRELLIOS_TRUSTED_PROXIES", "127.0.0.1"}});
+  constexpr int kFlood = 6;
+  const std::vector<std::string> flooder = {"X-Forwarded-For: 198.51.100.7, 127.0.0.1"};
+  std::vector<std::future<std::string>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    auto login = d.get("/api/auth/login", flooder);
+    ASSERT_TRUE(login);
+    const std::string cookie = cookieValue(*login, "trellios_state").value_or("");
+    const std::string target = "/api/auth/callback?code=junk&state=" + cookie.substr(0, cookie.find('|'));
+    flood.push_back(std::async(std::launch::async, [&d, target, cookie, &flooder] {
+      auto headers = flooder;
+      headers.push_back("Cookie: trellios_state=" + cookie);
+      auto r = d.get(target, headers);
+      return r ? r->header("Location").value_or("-") : std::string("no answer");
+    }));
+  }
+  // Two reach the provider and wait for it; the others are answered meanwhile.
+  auto answered = [&] {
+    int n = 0;
+    for (auto& f : flood)
+      if (f.wait_for(0s) == std::future_status::ready) ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((answered() < kFlood - 2 || p.count("/token") < 2) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered(), kFlood - 2);
+  EXPECT_EQ(p.count("/token"), 2u);
+  // Another client signs in while they wait.
+  Attempt other = signIn(d, p);
+  EXPECT_EQ(other.outcome(), "");
+  release.fire();
+  std::map<std::string, int> outcomes;
+  for (auto& f : flood) ++outcomes[f.get()];
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"/?fehler=tausch", 2}, {"/?fehler=zu_viele", kFlood - 2}}));
+  EXPECT_EQ(p.count("/token"), 3u);
+  const auto lines = d.signInLog();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "rückruf: zu viele Anmeldeversuche von 198.51.100.7"), lines.end())
+      << d.log();
 }
 
 TEST(OIDCSignIn, ProviderDownAtFirstSignInThenUpWithoutRestart) {

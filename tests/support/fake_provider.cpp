@@ -312,10 +312,10 @@ void FakeProvider::handle(lib::http::Request& req, lib::http::Response& res) {
   if (r.path == discoveryPathOf(s.issuerPath)) {
     if (s.discoveryDelay.count() > 0) {
       // Held back, unless the client goes away first.
-      req.cancel.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(s.discoveryDelay));
+      req.inputEnded.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(s.discoveryDelay));
     }
     if (s.discoveryHold) {
-      while (!s.discoveryHold->fired() && !req.cancel.cancelled())
+      while (!s.discoveryHold->fired() && !req.inputEnded.cancelled())
         s.discoveryHold->waitFor(std::chrono::milliseconds(20));
     }
     if (!s.discoveryUp) {
@@ -338,7 +338,7 @@ void FakeProvider::handle(lib::http::Request& req, lib::http::Response& res) {
   } else if (r.path == "/authorize") {
     authorize(r, res);
   } else if (r.path == "/token" && r.method == "POST") {
-    token(r, res);
+    token(r, req.inputEnded, res);
   } else {
     res.status = 404;
     res.setBody("nicht hier");
@@ -366,7 +366,7 @@ void FakeProvider::authorize(const ProviderRequest& r, lib::http::Response& res)
                                   "&iss=" + lib::text::escapeQuery(issuer()));
 }
 
-void FakeProvider::token(const ProviderRequest& r, lib::http::Response& res) {
+void FakeProvider::token(const ProviderRequest& r, const lib::sync::CancelToken& ended, lib::http::Response& res) {
   Settings s = settings();
   auto refuse = [&](int status, const std::string& error, const std::string& why) {
     answerJSON(res, status, {{"error", error}, {"error_description", why}});
@@ -391,12 +391,22 @@ void FakeProvider::token(const ProviderRequest& r, lib::http::Response& res) {
 
   if (get("grant_type") != "authorization_code") return refuse(400, "unsupported_grant_type", "nur Codes");
   Grant g;
+  bool known = false;
   {
     std::lock_guard lock(mu_);
     auto it = grants_.find(get("code"));
-    if (it == grants_.end()) return refuse(400, "invalid_grant", "Code unbekannt");
-    g = it->second;
-    grants_.erase(it);
+    if (it != grants_.end()) {
+      g = it->second;
+      grants_.erase(it);
+      known = true;
+    }
+  }
+  if (!known) {
+    if (s.unknownCodeHold) {
+      while (!s.unknownCodeHold->fired() && !ended.cancelled())
+        s.unknownCodeHold->waitFor(std::chrono::milliseconds(20));
+    }
+    return refuse(400, "invalid_grant", "Code unbekannt");
   }
   if (get("redirect_uri") != g.redirectURI) return refuse(400, "invalid_grant", "redirect_uri passt nicht");
   if (g.method != "S256" || b64(lib::crypto::sha256(get("code_verifier"))) != g.challenge)

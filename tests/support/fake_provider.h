@@ -115,6 +115,9 @@ class FakeProvider {
     std::string preferredUsername = "ada";
 
     // The token answer.
+    // A code the provider never handed out is refused only once this fires
+    // (or the client's stream ends): a provider slow to refuse junk.
+    std::optional<lib::sync::Signal> unknownCodeHold;
     int tokenStatus = 200;  // another status answers {"error": tokenError, "error_description": ...}
     std::string tokenError = "invalid_grant";
     std::string tokenErrorDescription = "der Code ist ungültig";
@@ -159,7 +162,7 @@ class FakeProvider {
  private:
   void handle(lib::http::Request& req, lib::http::Response& res);
   void authorize(const ProviderRequest& r, lib::http::Response& res);
-  void token(const ProviderRequest& r, lib::http::Response& res);
+  void token(const ProviderRequest& r, const lib::sync::CancelToken& ended, lib::http::Response& res);
   nlohmann::json jwks();
   std::string mint(const Settings& s, const nlohmann::json& claims) const;
 

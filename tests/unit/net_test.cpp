@@ -128,3 +128,32 @@ TEST(Net, AListAdmitsWhatAnyOfItsEntriesAdmits) {
   EXPECT_FALSE(list->admits("127.0.0.1:1"));
   EXPECT_FALSE(PeerList().admits("127.0.0.1:1"));
 }
+
+// The client behind trusted proxies, as nginx's realip module walks
+// X-Forwarded-For from its end.
+TEST(Net, ClientAddressBehindTrustedProxies) {
+  auto trusted = PeerList::parse({"127.0.0.1", "10.0.0.0/8"});
+  ASSERT_TRUE(trusted);
+  struct Case {
+    const char* remote;
+    std::vector<std::string_view> forwarded;
+    const char* client;
+  } cases[] = {
+      {"203.0.113.5:4000", {}, "203.0.113.5"},
+      {"203.0.113.5:4000", {"198.51.100.1"}, "203.0.113.5"},  // an outside peer names itself, whatever it says
+      {"127.0.0.1:4000", {}, "127.0.0.1"},
+      {"127.0.0.1:4000", {"198.51.100.1"}, "198.51.100.1"},
+      {"127.0.0.1:4000", {"198.51.100.1, 10.1.2.3"}, "198.51.100.1"},
+      {"127.0.0.1:4000", {"192.0.2.9, 198.51.100.1, 10.1.2.3"}, "198.51.100.1"},  // spoofed in front: ignored
+      {"127.0.0.1:4000", {"192.0.2.9", "198.51.100.1,10.1.2.3"}, "198.51.100.1"},  // two header lines
+      {"127.0.0.1:4000", {"10.0.0.1, 10.0.0.2"}, "10.0.0.1"},                    // all trusted: the first
+      {"127.0.0.1:4000", {"[2001:db8::1]:80"}, "2001:db8::1"},
+      {"127.0.0.1:4000", {"unknown, 10.1.2.3"}, "unknown"},
+      {"[::ffff:127.0.0.1]:4000", {"198.51.100.1"}, "198.51.100.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    EXPECT_EQ(lib::net::clientAddress(c.remote, c.forwarded, *trusted), c.client);
+  }
+  EXPECT_EQ(lib::net::clientAddress("127.0.0.1:4000", {"198.51.100.1"}, PeerList()), "127.0.0.1");
+}

@@ -14,6 +14,7 @@ const LOGIN_ERRORS = {
   token: "Das ID-Token war ungültig.",
   claims: "Das ID-Token nannte keinen Nutzer.",
   nicht_erlaubt: "Dieses Konto steht nicht auf der erlaubten Liste.",
+  zu_viele: "Zu viele Anmeldeversuche auf einmal. Gleich noch einmal.",
 };
 
 function loginMessage(code) {
