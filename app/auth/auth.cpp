@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <charconv>
-#include <map>
-#include <mutex>
-#include <unordered_map>
 #include <ctime>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "auth/oidc.h"
 #include "client/http_client.h"

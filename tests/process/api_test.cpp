@@ -1,8 +1,8 @@
 // The JSON API, its guards and the cross-origin rules against the running binary.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <sys/stat.h>
+#include <cctype>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -613,7 +613,10 @@ TEST(Api, SessionsAndCSRF) {
     int status;
     const char* error;
   } writes[] = {
-      {"a tossed CSRF cookie and its value", "PUT", {tossed, "X-CSRF-Token: tossed"}, 403,
+      {"a tossed CSRF cookie and its value",
+       "PUT",
+       {tossed, "X-CSRF-Token: tossed"},
+       403,
        "CSRF-Kopfzeile passt nicht"},
       {"two CSRF cookies, the tossed one first",
        "PUT",
@@ -625,7 +628,10 @@ TEST(Api, SessionsAndCSRF) {
        {"Cookie: trellios_session=" + good + "; trellios_csrf=", "X-CSRF-Token: "},
        403,
        "CSRF-Kopfzeile passt nicht"},
-      {"the session's token without a CSRF cookie", "PUT", {cookieHeader(good), "X-CSRF-Token: " + token}, 204,
+      {"the session's token without a CSRF cookie",
+       "PUT",
+       {cookieHeader(good), "X-CSRF-Token: " + token},
+       204,
        nullptr},
       {"the session's token beside a tossed cookie", "PUT", {tossed, "X-CSRF-Token: " + token}, 204, nullptr},
       {"the token of another session",
@@ -669,9 +675,9 @@ TEST(Api, AppsKeyWithSessions) {
   const std::string anna = cookieHeader(session("anna", now() + 3600));
   const std::string annaSession = session("anna", now() + 3600), benSession = session("ben", now() + 3600);
   const std::string csrfAnna = cookieHeader(annaSession), csrfBen = cookieHeader(benSession);
-  ASSERT_EQ(d.call("PUT", "/api/settings", {csrfAnna, "X-CSRF-Token: " + csrfOf(annaSession)}, R"({"who":"anna"})")
-                ->status,
-            204);
+  ASSERT_EQ(
+      d.call("PUT", "/api/settings", {csrfAnna, "X-CSRF-Token: " + csrfOf(annaSession)}, R"({"who":"anna"})")->status,
+      204);
   const std::string key = std::string("X-TrelliOS-Key: ") + kKey;
 
   // One user with settings: a keyed read without a session falls back to them.

@@ -522,13 +522,13 @@ TEST(Security, NoSecretReachesTheLog) {
   EXPECT_EQ(attempt([](auto&) {}), "");
   const ts::SignInTrip& ok = trips.front();
   ASSERT_EQ(ok.outcome(), "");
-  // The same code once more: the provider refuses the spent code.
+  // The same callback once more: its state is spent, the provider is not asked.
   auto replay = d.call(
       "GET",
       "/api/auth/callback?code=" + lib::text::escapeQuery(ok.code) + "&state=" + ok.state.substr(0, ok.state.find('|')),
       {"Cookie: trellios_state=" + ok.state});
   ASSERT_TRUE(replay);
-  EXPECT_EQ(replay->header("Location"), "/?fehler=tausch");
+  EXPECT_EQ(replay->header("Location"), "/?fehler=state");
 
   // Reads and writes with the session and with the key, right and wrong.
   const Headers signedIn = {ok.cookieHeader(), "X-CSRF-Token: " + ok.csrf()};
@@ -568,7 +568,7 @@ TEST(Security, NoSecretReachesTheLog) {
   for (const char* line :
        {"anmeldung: OIDC-Anbieter", "angemeldet: Ada Lovelace",
         "tausch fehlgeschlagen: Token-Endpunkt antwortete 401 Unauthorized: invalid_client",
-        "tausch fehlgeschlagen: Token-Endpunkt antwortete 400 Bad Request: invalid_grant: Code unbekannt",
+        "tausch fehlgeschlagen: Token-Endpunkt antwortete 400 Bad Request: invalid_grant: der Code ist ungültig",
         "id-token ungültig: ", "wetter: "})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   for (const auto& s : secrets) {
