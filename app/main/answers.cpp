@@ -19,6 +19,15 @@ std::string setting(const std::map<std::string, std::string>& m, const char* key
 
 }  // namespace
 
+std::map<std::string, std::string> answeredSettings(const Store::SettingsRecord& record) {
+  if (record.own) return record.settings;
+  static constexpr std::array<std::string_view, 4> kBarKeys = {"glow", "phosphor", "scanlines", "weatherBar"};
+  std::map<std::string, std::string> out;
+  for (const auto key : kBarKeys)
+    if (auto it = record.settings.find(std::string(key)); it != record.settings.end()) out.insert(*it);
+  return out;
+}
+
 struct StoreAnswers::Generation {
   std::uint64_t version = 0;
   std::vector<std::string> origins;  // ascending
@@ -68,20 +77,24 @@ bool StoreAnswers::allowsOrigin(std::string_view origin) const {
 
 std::shared_ptr<const SubjectAnswers> StoreAnswers::buildSubject(const Generation& gen, const std::string& sub) const {
   auto answers = std::make_shared<SubjectAnswers>();
-  const auto settings = store_.SettingsFor(sub);
+  const auto record = store_.SettingsOf(sub);
+  const auto& settings = record.settings;
   lib::json::Writer w(lib::json::Writer::Style::compact);
   w.beginObject();
   w.key("apps").beginArray();
   for (const auto& a : gen.apps) writeApp(w, a);
   w.endArray();
-  w.key("settings").stringMap(settings);
+  w.key("settings").stringMap(answeredSettings(record));
   w.endObject();
   answers->apps = w.finish();
   answers->appsTag = gen.appsTag;
   std::string city = setting(settings, "weatherCity");
   const auto lat = parseCoordinate(setting(settings, "weatherLat"));
   const auto lon = parseCoordinate(setting(settings, "weatherLon"));
-  if (!city.empty() && lat && lon) answers->place = WeatherPlace{std::move(city), *lat, *lon, cacheKey(*lat, *lon)};
+  if (!city.empty() && lat && lon) {
+    if (!record.own) city.clear();
+    answers->place = WeatherPlace{std::move(city), *lat, *lon, cacheKey(*lat, *lon)};
+  }
   return answers;
 }
 

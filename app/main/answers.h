@@ -29,11 +29,19 @@ struct WeatherPlace {
   std::string key;  // cacheKey(lat, lon)
 };
 
+// The settings of a subject as its answers carry them: its own record whole;
+// a record of another that stands in for it (Store::SettingsOf) only with the
+// keys TrelliBar reads for its look and whether it shows the weather, so that
+// the place and every other key stay the owner's.
+std::map<std::string, std::string> answeredSettings(const Store::SettingsRecord& record);
+
 // One subject's answers at one store version.
 struct SubjectAnswers {
-  std::string apps;                   // the body of GET /api/apps: the list, then SettingsFor(subject)
-  std::string appsTag;                // the list's version (appsTag), its ETag
-  std::optional<WeatherPlace> place;  // none: the settings name no usable place
+  std::string apps;     // the body of GET /api/apps: the list, then SettingsFor(subject)
+  std::string appsTag;  // the list's version (appsTag), its ETag
+  // None: the settings name no usable place. The place of a record that
+  // stands in for the subject's has an empty city, so that no answer names it.
+  std::optional<WeatherPlace> place;
 };
 
 class StoreAnswers {

@@ -136,7 +136,7 @@ void Server::handleSetApps(Request& req, Response& res, const std::string& sub) 
     }
     if (!*stored) {
       const auto current = store.Apps();
-      const auto settings = store.SettingsFor(sub);
+      const auto settings = answeredSettings(store.SettingsOf(sub));
       writeJSON(res, 412, [&](Writer& w) {
         w.beginObject();
         w.key("apps").beginArray();

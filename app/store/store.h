@@ -192,6 +192,13 @@ class Store {
   // record that has any; otherwise an empty map. One look under the shared
   // lock, without visiting the other records.
   std::map<std::string, std::string> SettingsFor(const std::string& sub) const;
+  // As SettingsFor, and whether the record is the subject's own (false: the
+  // only other record with settings stands in for it).
+  struct SettingsRecord {
+    std::map<std::string, std::string> settings;
+    bool own = true;
+  };
+  SettingsRecord SettingsOf(const std::string& sub) const;
 
   // As SetSettings, but only while the subject's stored settings still have
   // the version named by the If-Match field value ifMatch (ifMatchNames

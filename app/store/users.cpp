@@ -85,13 +85,15 @@ lib::Result<std::optional<std::string>> Store::SetSettingsIfMatch(const std::str
   return std::optional<std::string>(std::move(tag));
 }
 
-std::map<std::string, std::string> Store::SettingsFor(const std::string& sub) const {
+std::map<std::string, std::string> Store::SettingsFor(const std::string& sub) const { return SettingsOf(sub).settings; }
+
+Store::SettingsRecord Store::SettingsOf(const std::string& sub) const {
   std::shared_lock lock(mu);
   auto it = d.Users.find(sub);
-  if (it != d.Users.end() && it->second && !it->second->Settings.empty()) return it->second->Settings;
+  if (it != d.Users.end() && it->second && !it->second->Settings.empty()) return {it->second->Settings, true};
   // The subject has none, so the only record with settings, if there is one,
   // is another's.
-  if (withSettings_.size() == 1) return (*withSettings_.begin())->Settings;
+  if (withSettings_.size() == 1) return {(*withSettings_.begin())->Settings, false};
   return {};
 }
 

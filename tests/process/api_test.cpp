@@ -675,20 +675,21 @@ TEST(Api, AppsKeyWithSessions) {
   const std::string anna = cookieHeader(session("anna", now() + 3600));
   const std::string annaSession = session("anna", now() + 3600), benSession = session("ben", now() + 3600);
   const std::string csrfAnna = cookieHeader(annaSession), csrfBen = cookieHeader(benSession);
-  ASSERT_EQ(
-      d.call("PUT", "/api/settings", {csrfAnna, "X-CSRF-Token: " + csrfOf(annaSession)}, R"({"who":"anna"})")->status,
-      204);
+  ASSERT_EQ(d.call("PUT", "/api/settings", {csrfAnna, "X-CSRF-Token: " + csrfOf(annaSession)}, R"({"phosphor":"anna"})")
+                ->status,
+            204);
   const std::string key = std::string("X-TrelliOS-Key: ") + kKey;
 
   // One user with settings: a keyed read without a session falls back to them.
-  EXPECT_EQ(body(d.call("GET", "/api/apps", {key}))["settings"], json({{"who", "anna"}}));
+  EXPECT_EQ(body(d.call("GET", "/api/apps", {key}))["settings"], json({{"phosphor", "anna"}}));
   ASSERT_EQ(
-      d.call("PUT", "/api/settings", {csrfBen, "X-CSRF-Token: " + csrfOf(benSession)}, R"({"who":"ben"})")->status,
+      d.call("PUT", "/api/settings", {csrfBen, "X-CSRF-Token: " + csrfOf(benSession)}, R"({"phosphor":"ben"})")->status,
       204);
   // Two users: "local" reads none, while each session keeps its own, with the key or without.
   EXPECT_EQ(body(d.call("GET", "/api/apps", {key}))["settings"], json::object());
-  EXPECT_EQ(body(d.call("GET", "/api/apps", {key, anna}))["settings"], json({{"who", "anna"}}));
-  EXPECT_EQ(body(d.call("GET", "/api/apps", {"X-TrelliOS-Key: wrong", anna}))["settings"], json({{"who", "anna"}}));
+  EXPECT_EQ(body(d.call("GET", "/api/apps", {key, anna}))["settings"], json({{"phosphor", "anna"}}));
+  EXPECT_EQ(body(d.call("GET", "/api/apps", {"X-TrelliOS-Key: wrong", anna}))["settings"],
+            json({{"phosphor", "anna"}}));
   EXPECT_EQ(d.call("GET", "/api/apps", {"X-TrelliOS-Key: wrong"})->status, 401);
   EXPECT_EQ(body(d.call("GET", "/api/apps", {"X-TrelliOS-Key: wrong"}))["error"], "nicht angemeldet");
   // requireAuth does not take the key.

@@ -136,6 +136,50 @@ TEST(WeatherRoute, AnswersTheWetterAndServesItFromTheCache) {
   EXPECT_EQ(d.logLines("wetter: "), 0u);
 }
 
+// The only user with settings lends the others (and readers with the apps
+// key) his look and his weather, never his place or any other key: their
+// answers carry the four keys the bar reads, and their weather has no name.
+TEST(WeatherRoute, ABorrowedPlaceIsAnsweredWithoutItsName) {
+  ts::FakeService fake(upstream({200, kForecast, {}}));
+  ts::TempDir dir;
+  auto srv = ts::startServer({{"TRELLIOS_DATA_DIR", dir.file("data")},
+                              {"TRELLIOS_WEATHER_URL", fake.url("/v1/forecast")},
+                              {"TRELLIOS_USER_HEADER", "X-User"},
+                              {"TRELLIOS_APPS_KEY", "k"}});
+  ASSERT_TRUE(srv.proc) << srv.failure;
+  const nlohmann::json own = {{"weatherCity", "Berlin"}, {"weatherLat", "52.52"}, {"weatherLon", "13.405"},
+                              {"phosphor", "green"},     {"glow", "off"},         {"scanlines", "off"},
+                              {"weatherBar", "on"},      {"mode", "desktop"},     {"note", "privat"}};
+  auto put = ts::request(srv.port, "PUT", "/api/settings", {"X-User: ann"}, own.dump());
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 204);
+  const nlohmann::json lent = {{"phosphor", "green"}, {"glow", "off"}, {"scanlines", "off"}, {"weatherBar", "on"}};
+  // Another user, and a reader with the key alone.
+  for (const std::vector<std::string>& who :
+       {std::vector<std::string>{"X-User: ben", "X-TrelliOS-Key: k"}, std::vector<std::string>{"X-TrelliOS-Key: k"}}) {
+    SCOPED_TRACE(who.front());
+    auto apps = ts::request(srv.port, "GET", "/api/apps", who);
+    ASSERT_TRUE(apps);
+    EXPECT_EQ(nlohmann::json::parse(apps->body)["settings"], lent);
+    auto weather = ts::request(srv.port, "GET", "/api/weather", who);
+    ASSERT_TRUE(weather);
+    ASSERT_EQ(weather->status, 200);
+    EXPECT_TRUE(weather->body.starts_with(R"({"ort":"","grad":7.3,)")) << weather->body;
+  }
+  auto refused = ts::request(srv.port, "PUT", "/api/apps", {"X-User: ben", "If-Match: \"other\""}, "[]");
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->status, 412);
+  EXPECT_EQ(nlohmann::json::parse(refused->body)["settings"], lent);
+  // The owner gets his own, whole, and his place's name.
+  auto mine = ts::request(srv.port, "GET", "/api/apps", {"X-User: ann", "X-TrelliOS-Key: k"});
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(nlohmann::json::parse(mine->body)["settings"], own);
+  auto weather = ts::request(srv.port, "GET", "/api/weather", {"X-User: ann", "X-TrelliOS-Key: k"});
+  ASSERT_TRUE(weather);
+  EXPECT_TRUE(weather->body.starts_with(R"({"ort":"Berlin","grad":7.3,)")) << weather->body;
+  EXPECT_EQ(fake.count(), 1u) << "one place, one call";
+}
+
 // Answers from the cache carry the same bytes as the answer that filled it:
 // the header fields in their order, the "stand" of the entry, the name now stored.
 TEST(WeatherRoute, CacheHitsAnswerTheBytesOfTheEntry) {
