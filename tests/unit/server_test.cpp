@@ -312,9 +312,10 @@ TEST(Server, KeptAnswersFollowTheStore) {
   EXPECT_EQ(apps(""), "{\"apps\":[{\"id\":\"a\",\"name\":\"A\",\"url\":\"https://a.example/x\"}],\"settings\":{}}\n");
   EXPECT_EQ(preflight("https://a.example"), 204);
 
-  // "local" falls back to the only user with settings, then to none once two have some.
-  ASSERT_TRUE(f.store->SetSettings("proxy:anna", {{"look", "paper"}}).has_value());
-  EXPECT_NE(apps("").find("\"settings\":{\"look\":\"paper\"}"), std::string::npos);
+  // "local" falls back to the only user with settings (the keys the bar
+  // reads of them), then to none once two have some.
+  ASSERT_TRUE(f.store->SetSettings("proxy:anna", {{"phosphor", "green"}, {"look", "paper"}}).has_value());
+  EXPECT_NE(apps("").find("\"settings\":{\"phosphor\":\"green\"}"), std::string::npos) << apps("");
   ASSERT_TRUE(f.store->SetSettings("proxy:ben", {{"look", "win95"}}).has_value());
   EXPECT_NE(apps("").find("\"settings\":{}"), std::string::npos);
 
