@@ -57,6 +57,7 @@ std::string_view statusText(int status) {
     case 413: return "Request Entity Too Large";
     case 414: return "Request URI Too Long";
     case 416: return "Requested Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 417: return "Expectation Failed";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";

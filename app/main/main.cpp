@@ -23,6 +23,7 @@
 #include "http/server.h"
 #include "lib/log.h"
 #include "main/config.h"
+#include "main/hosts.h"
 #include "main/server.h"
 
 namespace {
@@ -312,6 +313,10 @@ int main(int argc, char** argv) {
         "gehen unverschlüsselt über das Netz. Den Anbieter über https ansprechen.");
   if (!cfg.ProxyAuth && !cfg.LogoutURL.empty())
     lib::log::line("Hinweis: TRELLIOS_LOGOUT_URL gilt nur mit TRELLIOS_PROXY_AUTH=true und bleibt ungenutzt.");
+  if (lib::http::parseListenAddress(cfg.Addr) && trellios::HostRules::make(cfg).anyHost())
+    lib::log::line(
+        "Hinweis: ohne TRELLIOS_PUBLIC_URL antwortet TrelliOS unter jedem Host-Namen — eine fremde Seite "
+        "kann es dann über DNS-Rebinding erreichen. TRELLIOS_PUBLIC_URL setzen.");
   if (cfg.AppsKey.empty() && (cfg.ProxyAuth || cfg.OIDCIssuer.empty()))
     lib::log::line("Hinweis: ohne TRELLIOS_APPS_KEY liest die App-Liste jeder, der ihren Pfad kennt.");
 

@@ -22,6 +22,7 @@ const lib::files::Tree& webFS() {
 
 Server::Server(Config c, Auth a, Store& s, wetterDienst& w)
     : cfg(std::move(c)), auth(std::move(a)), store(s), wetter(w), answers_(std::make_unique<StoreAnswers>(s)) {
+  hosts_ = HostRules::make(cfg);
   peersRestricted_ = !cfg.TrustedProxies.empty();
   if (auto list = trustedProxies(cfg)) peers_ = std::move(*list);
 }
@@ -122,9 +123,20 @@ lib::http::Handler Server::gate(lib::http::Handler next) const {
     if (!peerAdmitted(req, res)) return;
     // A proxy that appends its user header to the client's instead of
     // replacing it would let the client choose the user.
+    if (!hosts_.answers(req.header("Host"))) {
+      writeError(res, 421, kForeignHost);
+      return;
+    }
     if (!auth.Enabled() && !cfg.UserHeader.empty() && req.headers.values(cfg.UserHeader).size() > 1) {
       writeError(res, 400, "Kopfzeile " + cfg.UserHeader + " mehrfach");
       return;
+    }
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS" && req.headers.has("Origin")) {
+      const std::string_view origin = req.header("Origin");
+      if (!hosts_.ownOrigin(origin, req.header("Host")) && !answers_->allowsOrigin(origin)) {
+        writeError(res, 403, kForeignOrigin);
+        return;
+      }
     }
     next(req, res);
   };

@@ -16,6 +16,7 @@
 #include "lib/net.h"
 #include "main/answers.h"
 #include "main/config.h"
+#include "main/hosts.h"
 #include "store/store.h"
 #include "weather/weather.h"
 
@@ -51,10 +52,12 @@ class Server {
   // The desktop page with the apps key put into its head.
   lib::Result<std::string> indexHTML(const lib::files::Tree& web) const;
 
-  // The outermost wrapper: a peer outside the trusted proxies gets its 403
-  // before anything else (the health check answers everybody), so that it
-  // learns nothing of the cross-origin rules; a request that names the proxy
-  // user twice gets 400.
+  // The outermost wrapper (the health check answers everybody): a peer
+  // outside the trusted proxies gets its 403 before anything else, so that it
+  // learns nothing of the cross-origin rules; a Host the server does not
+  // answer gets 421; a request that names the proxy user twice gets 400; a
+  // write (any method but GET, HEAD, OPTIONS) from a page whose Origin is
+  // neither the server's own nor a listed app's gets 403.
   lib::http::Handler gate(lib::http::Handler next) const;
   // The cross-origin wrapper: admits the origins of the listed apps and answers their preflights.
   lib::http::Handler cors(lib::http::Handler next) const;
@@ -98,6 +101,7 @@ class Server {
   // a list start-up refused admits nobody.
   bool peersRestricted_ = false;
   lib::net::PeerList peers_;
+  HostRules hosts_;
 
   lib::http::Handler handler_;  // gate and cors around the router
   lib::http::Router router_;
@@ -110,6 +114,8 @@ class Server {
 
 // The answer to a peer outside TRELLIOS_TRUSTED_PROXIES (status 403).
 inline constexpr std::string_view kUntrustedPeer = "Zugriff nur über den vorgelagerten Proxy";
+inline constexpr std::string_view kForeignHost = "Dieser Server antwortet nicht unter diesem Namen";
+inline constexpr std::string_view kForeignOrigin = "Schreiben nur von der eigenen Seite oder einer gelisteten App";
 
 // Sets "Cache-Control: no-cache", then calls next.
 lib::http::Handler noCache(lib::http::Handler next);

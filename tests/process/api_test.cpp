@@ -33,10 +33,23 @@ constexpr const char* kKey = "K3y\"<&";
 using Env = std::map<std::string, std::string>;
 
 // A server of one sign-in mode with a data directory of its own.
+// The public address "http://127.0.0.1" in an environment stands for the
+// server's own, with the port it listens on.
+constexpr const char* kOwnAddress = "http://127.0.0.1";
+
 struct Desk {
   explicit Desk(Env env) {
     env["TRELLIOS_DATA_DIR"] = dir.file("data");
-    srv = ts::startServer(env);
+    if (env["TRELLIOS_PUBLIC_URL"] == kOwnAddress) {
+      srv = ts::startServer([&](std::uint16_t port) {
+        Env own = env;
+        own["TRELLIOS_PUBLIC_URL"] = std::string(kOwnAddress) + ":" + std::to_string(port);
+        return own;
+      });
+    } else {
+      if (env["TRELLIOS_PUBLIC_URL"].empty()) env.erase("TRELLIOS_PUBLIC_URL");
+      srv = ts::startServer(env);
+    }
     EXPECT_TRUE(srv.proc) << "server did not start: " << srv.failure;
   }
   std::optional<ts::HttpResponse> call(std::string_view method, std::string_view target,
@@ -52,7 +65,7 @@ std::map<std::string, std::string> oidcEnv(bool withKey) {
   std::map<std::string, std::string> env{{"TRELLIOS_OIDC_ISSUER", "http://127.0.0.1:1"},
                                          {"TRELLIOS_SESSION_SECRET", kSecret},
                                          {"TRELLIOS_OIDC_CLIENT_ID", "trellios"},
-                                         {"TRELLIOS_PUBLIC_URL", "http://127.0.0.1"}};
+                                         {"TRELLIOS_PUBLIC_URL", kOwnAddress}};
   if (withKey) env["TRELLIOS_APPS_KEY"] = kKey;
   return env;
 }
@@ -470,7 +483,7 @@ namespace {
 std::string wireAnswer(std::uint16_t port, const std::string& request) {
   ts::Connection c(port);
   EXPECT_TRUE(c.ok());
-  EXPECT_TRUE(c.send(request + "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(c.send(request + "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   std::string bytes = c.readAll(10s);
   const std::string closing =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 3\r\n"
@@ -515,29 +528,30 @@ TEST(Api, ExactAnswerBytes) {
     std::string request;
     std::string answer;
   } cases[] = {
-      {"health check", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"health check", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 3\r\n\r\nok\n"},
-      {"app list across origins", "GET /api/apps HTTP/1.1\r\nHost: x\r\n" + origin + key + "\r\n",
+      {"app list across origins", "GET /api/apps HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + key + "\r\n",
        "HTTP/1.1 200 OK\r\n" + cors + versioned + "Content-Length: 234\r\n\r\n" + list},
-      {"app list with the key as query", "GET /api/apps?key=K3y%22%3C%26 HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n",
+      {"app list with the key as query",
+       "GET /api/apps?key=K3y%22%3C%26 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "\r\n",
        "HTTP/1.1 200 OK\r\n" + cors + versioned + "Content-Length: 234\r\n\r\n" + list},
-      {"app list, same origin", "GET /api/apps HTTP/1.1\r\nHost: x\r\n" + key + "\r\n",
+      {"app list, same origin", "GET /api/apps HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key + "\r\n",
        "HTTP/1.1 200 OK\r\n" + versioned + "Content-Length: 234\r\n\r\n" + list},
-      {"app list, HEAD", "HEAD /api/apps HTTP/1.1\r\nHost: x\r\n" + origin + key + "\r\n",
+      {"app list, HEAD", "HEAD /api/apps HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + key + "\r\n",
        "HTTP/1.1 200 OK\r\n" + cors + versioned + "Content-Length: 234\r\n\r\n"},
       {"app list over HTTP/1.0", "GET /api/apps HTTP/1.0\r\nConnection: keep-alive\r\n" + key + "\r\n",
        "HTTP/1.1 200 OK\r\n" + versioned + "Content-Length: 234\r\nConnection: keep-alive\r\n\r\n" + list},
-      {"app list without the key", "GET /api/apps HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n",
+      {"app list without the key", "GET /api/apps HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "\r\n",
        "HTTP/1.1 401 Unauthorized\r\n" + cors + json +
            "Content-Length: 46\r\n\r\n{\"error\":\"Schlüssel fehlt oder passt nicht\"}\n"},
       {"preflight",
-       "OPTIONS /api/apps HTTP/1.1\r\nHost: x\r\n" + origin +
+       "OPTIONS /api/apps HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin +
            "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: x-trellios-key\r\n\r\n",
        "HTTP/1.1 204 No Content\r\n" + cors + "Date: <date>\r\n\r\n"},
-      {"preflight on a path no route names", "OPTIONS /nowhere HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n",
+      {"preflight on a path no route names", "OPTIONS /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "\r\n",
        "HTTP/1.1 204 No Content\r\n" + cors + "Date: <date>\r\n\r\n"},
       {"preflight from an origin not listed",
-       "OPTIONS /api/apps HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\n\r\n",
+       "OPTIONS /api/apps HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD, PUT\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\nMethod Not Allowed\n"},
   };
@@ -653,7 +667,7 @@ TEST(Api, SessionsAndCSRF) {
     const std::string target = w.method == "HEAD" ? "/api/me" : "/api/settings";
     if (w.method == "HEAD") {
       ts::Connection c(d.srv.port);
-      std::string req = "HEAD /api/me HTTP/1.1\r\nHost: x\r\n";
+      std::string req = "HEAD /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n";
       for (const auto& h : w.headers) req += h + "\r\n";
       ASSERT_TRUE(c.send(req + "\r\n"));
       auto res = c.read(true);
@@ -842,7 +856,7 @@ TEST(Api, SilentProviderNeverHoldsUpWrites) {
   for (int i = 0; i < kLogins; ++i) {
     logins.emplace_back([&] {
       ts::Connection c(d.srv.port);
-      if (c.send("GET /api/auth/login HTTP/1.1\r\nHost: x\r\n\r\n")) answers.await(c);
+      if (c.send("GET /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) answers.await(c);
     });
   }
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -853,7 +867,8 @@ TEST(Api, SilentProviderNeverHoldsUpWrites) {
   const std::string cookie = cookieHeader(annSession);
   const std::string record = R"({"phosphor":"ice"})";
   ts::Connection w(d.srv.port);
-  ASSERT_TRUE(w.send("PUT /api/settings HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\nX-CSRF-Token: " + csrfOf(annSession) +
+  ASSERT_TRUE(w.send("PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+                     "\r\nX-CSRF-Token: " + csrfOf(annSession) +
                      "\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record));
   auto put = w.read(false, 60s);
   const int finishedAtThePut = answers.finished.load();
@@ -895,7 +910,7 @@ TEST(Api, SignInsWaitingForTheProviderHoldNoNetworkWorker) {
   logins.reserve(kLogins);
   for (int i = 0; i < kLogins; ++i) {
     logins.emplace_back(d.srv.port);
-    ASSERT_TRUE(logins.back().send("GET /api/auth/login HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(logins.back().send("GET /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
   for (auto& c : logins) readers.emplace_back([&] { answers.await(c); });
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -904,7 +919,7 @@ TEST(Api, SignInsWaitingForTheProviderHoldNoNetworkWorker) {
   // A place search needs a network worker: it is answered while every sign-in still waits.
   const std::string cookie = "Cookie: trellios_session=" + session("ann", now() + 3600);
   ts::Connection search(d.srv.port);
-  ASSERT_TRUE(search.send("GET /api/weather/search?q=Berlin HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n\r\n"));
+  ASSERT_TRUE(search.send("GET /api/weather/search?q=Berlin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n\r\n"));
   auto found = search.read(false, 60s);
   const int finishedAtTheSearch = answers.finished.load();
   ASSERT_TRUE(found) << "the search was never answered";

@@ -845,7 +845,7 @@ TEST(OIDCSignIn, BrowserThatGoesAwayEndsTheProviderCall) {
   Desk d(p);
   {
     ts::Connection c(d.port);
-    ASSERT_TRUE(c.send("GET /api/auth/login HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     for (int i = 0; i < 500 && p.count("/.well-known/openid-configuration") == 0; ++i)
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(p.count("/.well-known/openid-configuration"), 1u);

@@ -33,7 +33,7 @@ ts::RunningServer* Routes::server;
 
 TEST_F(Routes, HealthCheckBytes) {
   ts::Connection c(server->port);
-  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto res = c.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -42,7 +42,7 @@ TEST_F(Routes, HealthCheckBytes) {
   EXPECT_EQ(res->body, "ok\n");
   EXPECT_FALSE(res->header("Cache-Control"));
   // The connection stays open for the next request.
-  ASSERT_TRUE(c.send("HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("HEAD /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto head = c.read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -60,14 +60,14 @@ TEST_F(Routes, DesktopPageCarriesTheKey) {
             std::string::npos);
   // HEAD: the same length, no body.
   ts::Connection c(server->port);
-  ASSERT_TRUE(c.send("HEAD /index.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("HEAD /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto head = c.read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header("Content-Length"), std::to_string(res->body.size()));
   EXPECT_EQ(head->header("Accept-Ranges"), "bytes");
   EXPECT_TRUE(head->body.empty());
   // Nothing else arrives on the connection after a HEAD answer.
-  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto next = c.read();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "ok\n");
@@ -133,7 +133,8 @@ TEST_F(Routes, CompressedFormsAndRevalidation) {
     EXPECT_EQ(again->header("Cache-Control"), "no-cache");
 
     ts::Connection c(server->port);
-    ASSERT_TRUE(c.send(std::string("HEAD /os.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") + accept + "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send(std::string("HEAD /os.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: ") + accept + "\r\n\r\n"));
     auto head = c.read(true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->header("Content-Length"), std::to_string(packed->body.size()));

@@ -453,7 +453,7 @@ class Swarm {
   std::vector<int> paced_;
 };
 
-constexpr std::string_view kHealthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view kHealthz = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // A started server with the seeded app list the prober looks for.
 struct Target {
@@ -495,7 +495,8 @@ TEST(Scale, IdleAndSlowHeaderConnections) {
                              Clock::now() + 60s))
       << swarm.count(0, idle, [](auto& p) { return p.answers == 1; }) << " of " << idle << " idle ones answered";
   // Long enough that a byte every 200 ms cannot finish it within the header time-out.
-  const std::string slowHead = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
+  const std::string slowHead =
+      "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
   for (int i = 0; i < slow; ++i) {
     Swarm::Peer p;
     p.out = slowHead;
@@ -614,19 +615,22 @@ TEST(Scale, HostilePatternsLeaveOtherClientsServed) {
   ASSERT_TRUE(keptAnswer());
 
   const std::string settingsHead =
-      "PUT /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+      "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n";
   const std::vector<Pattern> patterns = {
-      {"oversized head, never ending", n, [](int) { return "GET /healthz HTTP/1.1\r\nHost: x\r\n"; },
+      {"oversized head, never ending", n, [](int) { return "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"; },
        [] { return fields(8); }, 431, true, true},
       {"endless chunked body to the API", n, [&](int) { return settingsHead + chunk(9, '{') + "\"mode\":\"" + "\r\n"; },
        [] { return chunk(65536, 'a'); }, 400, true, false},
       {"endless chunked body to /healthz", n,
-       [](int) { return std::string("GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"); },
+       [](int) {
+         return std::string("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+       },
        [] { return chunk(65536, 'b'); }, 200, true, false},
       {"endless body of a stated length", n,
        [](int) {
          return std::string(
-             "PUT /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
              "Content-Length: 1000000000000\r\n\r\n{\"mode\":\"");
        },
        [] { return std::string(65536, 'c'); }, 400, true, false},
@@ -695,7 +699,7 @@ TEST(Scale, PipelinedFloodFromClientsThatNeverRead) {
   ASSERT_TRUE(t.start()) << t.srv.failure;
   Prober prober(t.srv.port, t.pid);
   Swarm swarm(t.srv.port);
-  const std::string request = "GET /os.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /os.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string batch;
   for (int i = 0; i < 64; ++i) batch += request;
   for (int i = 0; i < flooders; ++i) {
@@ -754,7 +758,8 @@ TEST(Scale, TricklingBodiesHoldLittleAndAreClosedAtTheMinimumRate) {
   Prober prober(t.srv.port, t.pid);
   Swarm swarm(t.srv.port);
   const std::string head =
-      "PUT /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 300000\r\n\r\n{";
+      "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+      "300000\r\n\r\n{";
   for (int i = 0; i < n; ++i) {
     Swarm::Peer p;
     p.out = head;
@@ -851,9 +856,9 @@ TEST(Scale, WritesReachTheDiskWhileClientsHoldEveryDescriptor) {
   EXPECT_GT(refused, 0);
 
   const std::string body = R"({"mode":"desktop"})";
-  ASSERT_TRUE(
-      writer.send("PUT /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(writer.send(
+      "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body));
   auto answer = writer.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 204) << answer->body;
@@ -882,9 +887,9 @@ TEST(Scale, ChunkExtensionFloodKeepsMemoryBounded) {
   std::mt19937 gen(7);
   std::string block;  // 64 KiB of one-byte chunks with extensions of random length
   while (block.size() < (64u << 10)) block += "1;e=" + std::string(200 + gen() % 3800, 'x') + "\r\n \r\n";
-  const std::string heads[] = {
-      "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
-      "PUT /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"};
+  const std::string heads[] = {"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                               "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                               "application/json\r\nTransfer-Encoding: chunked\r\n\r\n"};
   const int statusOf[] = {200, 400};
 
   struct Client {

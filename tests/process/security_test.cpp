@@ -760,3 +760,86 @@ TEST(Security, OnlyTrustedProxiesAreAnswered) {
     EXPECT_EQ(health->body, "ok\n");
   }
 }
+
+// DNS rebinding and writes from foreign pages. A server as scripts/run.sh
+// starts it (loopback, no sign-in) answers only loopback names; with a public
+// address only that one; bound elsewhere without one, any name (and says so
+// at start). In every mode a write whose Origin is neither the server's own
+// nor a listed app's is refused, and nothing is stored.
+TEST(Security, ForeignHostNamesAndForeignPagesGetNothing) {
+  const std::string foreign = "Host: rebind.attacker.example:8080";
+  const std::string list = R"([{"id":"notes","url":"https://notes.example.org/"}])";
+  {
+    ts::TempDir dir;
+    Desk d([](const std::string&) { return Env{}; }, dir.file("data"));
+    ASSERT_EQ(d.call("PUT", "/api/apps", {}, list)->status, 200);
+    for (const char* target : {"/", "/api/apps", "/api/me", "/os.js"}) {
+      auto res = d.call("GET", target, {foreign});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 421) << target;
+      EXPECT_EQ(body(res)["error"], "Dieser Server antwortet nicht unter diesem Namen") << target;
+    }
+    auto rebound = d.call("PUT", "/api/apps", {foreign, "Origin: http://rebind.attacker.example:8080"}, "[]");
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 421);
+    EXPECT_EQ(d.call("GET", "/healthz", {foreign})->status, 200);
+    // The server's own names, and a request without a page behind it, are answered.
+    for (const std::string host : {"Host: localhost:8080", "Host: 127.0.0.1", "Host: [::1]"})
+      EXPECT_EQ(d.call("GET", "/api/apps", {host})->status, 200) << host;
+    struct Write {
+      std::string origin;  // "" sends none
+      int status;
+    } writes[] = {
+        {"https://evil.example", 403},
+        {"null", 403},
+        {"http://localhost:" + std::to_string(d.srv.port), 403},  // another name of the same server: not this origin
+        {"https://notes.example.org", 200},                       // a listed app
+        {"http://127.0.0.1:" + std::to_string(d.srv.port), 200},  // the desktop itself
+        {"", 200},                                                // no page at all (curl, scripts)
+    };
+    for (const auto& w : writes) {
+      SCOPED_TRACE(w.origin);
+      Headers h;
+      if (!w.origin.empty()) h.push_back("Origin: " + w.origin);
+      auto res = d.call("PUT", "/api/apps", h, list);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, w.status);
+      if (w.status == 403) {
+        EXPECT_EQ(body(res)["error"], "Schreiben nur von der eigenen Seite oder einer gelisteten App");
+      }
+      auto settings = d.call("PUT", "/api/settings", h, R"({"mode":"desktop"})");
+      ASSERT_TRUE(settings);
+      EXPECT_EQ(settings->status, w.status == 200 ? 204 : w.status);
+    }
+    EXPECT_NE(ts::readFile(dir.file("data/trellios.json")).find("notes"), std::string::npos);
+    EXPECT_EQ(d.log().find("DNS-Rebinding"), std::string::npos) << "no hint on loopback";
+  }
+  {
+    // With a public address: that name alone (and its port).
+    ts::TempDir dir;
+    Desk d([](const std::string& base) { return Env{{"TRELLIOS_PUBLIC_URL", base}}; }, dir.file("data"));
+    const std::string port = std::to_string(d.srv.port);
+    EXPECT_EQ(d.call("GET", "/api/apps", {"Host: 127.0.0.1:" + port})->status, 200);
+    EXPECT_EQ(d.call("GET", "/api/apps", {"Host: localhost:" + port})->status, 421);
+    EXPECT_EQ(d.call("GET", "/api/apps", {"Host: 127.0.0.1:1"})->status, 421);
+    EXPECT_EQ(d.call("PUT", "/api/settings", {"Origin: http://127.0.0.1:" + port}, "{}")->status, 204);
+    EXPECT_EQ(d.call("PUT", "/api/settings", {"Origin: https://127.0.0.1:" + port}, "{}")->status, 403);
+  }
+  {
+    // Bound to every interface without one: any name, and a hint at start.
+    ts::TempDir dir;
+    auto srv = ts::startServer({{"TRELLIOS_DATA_DIR", dir.file("data")}, {"TRELLIOS_ADDR", "0.0.0.0:0"}});
+    ASSERT_TRUE(srv.proc) << srv.failure;
+    auto res = ts::request(srv.port, "GET", "/api/apps", {"Host: desk.lan"});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(srv.proc->stderrText().find("Hinweis: ohne TRELLIOS_PUBLIC_URL antwortet TrelliOS unter jedem "
+                                          "Host-Namen — eine fremde Seite kann es dann über DNS-Rebinding "
+                                          "erreichen. TRELLIOS_PUBLIC_URL setzen."),
+              std::string::npos)
+        << srv.proc->stderrText();
+    auto write = ts::request(srv.port, "PUT", "/api/apps", {"Host: desk.lan", "Origin: https://evil.example"}, "[]");
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->status, 403);
+  }
+}

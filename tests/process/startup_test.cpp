@@ -556,7 +556,7 @@ TEST(Startup, DescriptorLimitIsRaisedToTheHardLimit) {
   for (int i = 0; i < kConnections; ++i) {
     conns.emplace_back(srv.port);
     ASSERT_TRUE(conns.back().ok()) << "connection " << i;
-    ASSERT_TRUE(conns.back().send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conns.back().send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
   for (int i = 0; i < kConnections; ++i) {
     auto r = conns[static_cast<std::size_t>(i)].read(false, 20s);

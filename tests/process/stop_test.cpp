@@ -70,13 +70,13 @@ struct Pending {
 };
 
 std::string put(const std::string& target, const std::string& user, const std::string& body, bool close = false) {
-  return "PUT " + target + " HTTP/1.1\r\nHost: x\r\nX-User: " + user +
+  return "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-User: " + user +
          "\r\nContent-Length: " + std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" +
          body;
 }
 
 std::string get(const std::string& target, const std::string& user) {
-  return "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-User: " + user + "\r\n\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-User: " + user + "\r\n\r\n";
 }
 
 bool answers(std::uint16_t port) {
@@ -236,7 +236,7 @@ void stopUnderLoad(const std::vector<std::string>& wrapper) {
   std::vector<ts::Connection> idle;
   for (int i = 0; i < kIdle; ++i) {
     idle.emplace_back(srv.port);
-    ASSERT_TRUE(idle.back().send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.back().send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto r = idle.back().read();
     ASSERT_TRUE(r && r->status == 200);
   }
@@ -349,7 +349,7 @@ TEST(Signals, ClientResetWhileSendingAFile) {
   auto srv = ts::startServer({{"TRELLIOS_DATA_DIR", dir.file("data")}});
   ASSERT_TRUE(srv.proc) << srv.failure;
   std::string requests;
-  for (int i = 0; i < 300; ++i) requests += "GET /os.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 300; ++i) requests += "GET /os.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

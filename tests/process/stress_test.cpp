@@ -118,11 +118,11 @@ TEST(Stress, ManyTinyHeaderFieldsCostLittleMemory) {
   ASSERT_GT(before, 0);
 
   // 262,000 empty fields: about 1 MiB of header, refused once they pass the field limit.
-  std::string attack = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  std::string attack = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (int i = 0; i < 262'000; ++i) attack += "a:\r\n";
   attack += "\r\n";
   // As many as a browser sends at most, answered, the connections kept open.
-  std::string many = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  std::string many = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (int i = 0; i < 250; ++i) many += "a" + std::to_string(i) + ": b\r\n";
   many += "\r\n";
 
@@ -219,9 +219,10 @@ TEST(Stress, ResidentMemoryFallsBackAfterABurstOfConnections) {
     for (int round = 0; round < 3; ++round) {
       for (int i = 0; i < n; ++i) {
         const std::string target = targets[static_cast<std::size_t>(i + round) % std::size(targets)];
-        ASSERT_TRUE(conns[static_cast<std::size_t>(i)].send("GET " + target +
-                                                            " HTTP/1.1\r\nHost: x\r\nOrigin: https://a1.example\r\n"
-                                                            "Accept: */*\r\nUser-Agent: stress\r\n\r\n"));
+        ASSERT_TRUE(
+            conns[static_cast<std::size_t>(i)].send("GET " + target +
+                                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://a1.example\r\n"
+                                                    "Accept: */*\r\nUser-Agent: stress\r\n\r\n"));
       }
       for (int i = 0; i < n; ++i) {
         auto r = conns[static_cast<std::size_t>(i)].read(false, 30s);
@@ -234,7 +235,7 @@ TEST(Stress, ResidentMemoryFallsBackAfterABurstOfConnections) {
       EXPECT_LT(open, 40 * 1024) << n << " open connections: " << idle << " KiB idle, " << open << " KiB";
     }
     // Each connection answers again, also one that gave back its buffers meanwhile.
-    for (auto& c : conns) ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (auto& c : conns) ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     for (auto& c : conns) {
       auto r = c.read(false, 30s);
       ASSERT_TRUE(r);
@@ -262,8 +263,8 @@ TEST(Stress, RequestsBeforeAHalfCloseAreAllAnswered) {
   ASSERT_TRUE(srv.proc) << srv.failure;
   const std::string body = R"({"mode":"desktop"})";
   const std::string pair =
-      "PUT /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body + "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
+      "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body + "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   constexpr int kPairs = 200;
   std::vector<ts::Connection> conns;
   for (int i = 0; i < kPairs; ++i) {

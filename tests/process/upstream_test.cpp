@@ -59,7 +59,7 @@ Timed timedGet(std::uint16_t port, const std::string& target, const std::vector<
   Timed t;
   const auto start = Clock::now();
   ts::Connection c(port);
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n";
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (c.ok() && c.send(req + "\r\n")) {
     // Long enough to see how late an answer is, however late.

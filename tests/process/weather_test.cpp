@@ -287,7 +287,7 @@ TEST(WeatherRoute, ClientThatHangsUpCancelsTheOutgoingRequest) {
     {
       ts::Connection conn(d.srv.port);
       ASSERT_TRUE(conn.ok());
-      ASSERT_TRUE(conn.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+      ASSERT_TRUE(conn.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
       ASSERT_TRUE(fake.waitForRequests(n, 5s));
       conn.reset();  // the client goes away while the server waits for the fake
     }
