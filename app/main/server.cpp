@@ -219,8 +219,29 @@ lib::http::Handler Server::appsReadable(SubjectHandler next) const {
 
 lib::http::RouteTraits Server::traits(const Request& req) const { return router_.traits(req); }
 
+namespace {
+
+// The desktop page loads its script, style sheet and icons from here, asks
+// the apps at any http(s) address (reachability, who-am-I) and shows the
+// user's picture from wherever the provider keeps it; nothing else, and no
+// page may frame it.
+constexpr std::string_view kDesktopPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: http: https:; "
+    "connect-src 'self' http: https:; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+// Pages no other page may frame (clickjacking): the desktop and the look previews.
+void refuseFraming(Response& res, std::string_view policy) {
+  res.headers.set("Content-Security-Policy", policy);
+  res.headers.set("X-Frame-Options", "DENY");
+}
+
+}  // namespace
+
 void Server::serveWebFiles(Request& req, Response& res) const {
+  if (req.path.starts_with("/looks/") && req.path.ends_with(".html")) refuseFraming(res, "frame-ancestors 'none'");
   if (req.path == "/" || req.path == "/index.html") {
+    refuseFraming(res, kDesktopPolicy);
     const bool found = whoAsks(req).second;
     res.headers.set("Content-Type", "text/html; charset=utf-8");
     lib::files::serveContent(req, res, "index.html", found && keyedPage_ ? keyedPage_->content() : page_);

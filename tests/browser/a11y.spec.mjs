@@ -57,6 +57,9 @@ async function openShell(page, settings) {
 const RULES = ['color-contrast', 'region'];
 
 test.describe('axe-core', () => {
+  // axe-core is put into the page as an inline script, which the desktop's
+  // content security policy refuses: the test's own script only.
+  test.use({ bypassCSP: true });
   for (const phosphor of ['amber', 'green', 'ice']) {
     test(`${phosphor}: no contrast or landmark findings on the views, the dialogs and the start menu`, async ({ page }) => {
       page.allowConsoleErrors(/ERR_CONNECTION_REFUSED/);  // the refused app's probe

@@ -213,3 +213,48 @@ test('the manifest makes the desktop installable, with icons of the sizes it nam
   expect(png.headers['content-type']).toBe('image/png');
   expect(png.headers['content-encoding']).toBeUndefined();
 });
+
+// Another site's page cannot frame the desktop or a look preview (clickjacking):
+// the frames stay empty, while the bar's script still loads into that page.
+test('the desktop and the look previews refuse to be framed by another page', async ({ page }) => {
+  const framer = await startAppServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><title>framer</title>` +
+      `<iframe id="desk" src="${desk.url}/"></iframe><iframe id="look" src="${desk.url}/looks/win95.html"></iframe>`);
+  });
+  try {
+    page.allowConsoleErrors(/frame-ancestors|X-Frame-Options|Refused to display/);
+    const answers = [];
+    page.on('response', (r) => { if (r.url().startsWith(desk.url)) answers.push(r); });
+    await page.goto(`${framer.url}/`);
+    await expect.poll(() => answers.length).toBeGreaterThanOrEqual(2);
+    for (const r of answers) {
+      expect(r.headers()['x-frame-options'], r.url()).toBe('DENY');
+      expect(r.headers()['content-security-policy'], r.url()).toContain("frame-ancestors 'none'");
+    }
+    for (const id of ['desk', 'look']) {
+      const frame = await page.locator(`#${id}`).contentFrame();
+      // A refused frame shows the browser's error page, never the document.
+      await expect(frame.locator('#desktop, #boot, #login, .win')).toHaveCount(0);
+    }
+  } finally {
+    await framer.close();
+  }
+});
+
+test('the desktop page runs under its content security policy without a violation', async ({ page }) => {
+  const violations = [];
+  await page.exposeFunction('reportViolation', (v) => violations.push(v));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => window.reportViolation(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  await skipBoot(page);
+  const res = await page.goto(`${desk.url}/`);
+  expect(res.headers()['content-security-policy']).toContain("script-src 'self'");
+  await expect(page.locator('#desktop, #shell').first()).toBeVisible();
+  // The other view, and the settings write that follows it.
+  const written = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === '/api/settings');
+  await page.keyboard.press('m');
+  expect((await written).status()).toBe(204);
+  expect(violations).toEqual([]);
+});

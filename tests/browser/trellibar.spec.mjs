@@ -104,7 +104,9 @@ test('included twice gives one bar; its addresses come from the script\'s own ad
   await expect(inBar(page, '#home')).toHaveAttribute('href', `${desk.url}/`);
   await expect(inBar(page, '#home')).toHaveAttribute('title', 'TrelliOS');
   await expect(inBar(page, '#wx .grad')).toHaveText('21°');
-  await expect(inBar(page, '#wx')).toHaveAttribute('title', 'Berlin: klar, 21°');
+  // The weather at the place of ada's record, which stands in for the key's
+  // reader: without the place's name.
+  await expect(inBar(page, '#wx')).toHaveAttribute('title', 'klar, 21°');
   await expect(inBar(page, '#user')).toHaveText('Ada aus Papyrin');
   await expect(inBar(page, '#clock')).toHaveText(/^\d\d:\d\d$/);
   const api = seen.filter((r) => r.url.includes('/api/'));

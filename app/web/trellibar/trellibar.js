@@ -434,7 +434,9 @@ a, button {
       grad.className = "grad";
       grad.textContent = temp;
       button.appendChild(grad);
-      button.title = `${w.ort == null ? "" : w.ort}: ${w.text == null ? "" : w.text}, ${temp}`;
+      // A place the bar may not name (another user's) comes without its name.
+      const ort = w.ort == null ? "" : String(w.ort);
+      button.title = `${ort ? ort + ": " : ""}${w.text == null ? "" : w.text}, ${temp}`;
       button.hidden = false;
       button.onclick = () => window.open(homeUrl, "_blank", "noopener");
     } catch {
