@@ -61,6 +61,8 @@ void Server::handleMe(Request& req, Response& res, const std::string& sub) const
   res.headers.set("ETag", settingsTag(user.Settings));
   writeJSON(res, 200, [&](Writer& w) {
     w.beginObject();
+    // Whether the desktop offers the app management.
+    w.key("admin").boolean(mayManageApps(sub));
     // Only where the proxy has a sign-out address of its own; absent otherwise.
     if (const auto logout = cfg.OfferedLogoutURL(); !logout.empty()) w.key("logoutUrl").string(logout);
     w.key("name").string(firstNonEmpty({user.Name, "jorv"}));
@@ -120,6 +122,10 @@ void Server::handleApps(Request&, Response& res, const std::string& sub) const {
 }
 
 void Server::handleSetApps(Request& req, Response& res, const std::string& sub) const {
+  if (!mayManageApps(sub)) {
+    writeError(res, 403, kAdminsOnly);
+    return;
+  }
   std::vector<App> apps;
   if (auto st = decode(req, [&](const lib::json::Value& v) { return readApps(v, apps); }); !st) {
     writeError(res, 400, st.error().message);

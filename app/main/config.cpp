@@ -68,6 +68,7 @@ Config loadConfig() {
   c.OIDCRedirect = env("TRELLIOS_OIDC_REDIRECT_URL", "");
   c.ButtonLabel = env("TRELLIOS_BUTTON_LABEL", "Anmelden");
   c.AllowedUsers = splitList(env("TRELLIOS_ALLOWED_USERS", ""));
+  c.Admins = splitList(env("TRELLIOS_ADMINS", ""));
   c.ProxyAuth = env("TRELLIOS_PROXY_AUTH", "") == "true";
   c.UserHeader = env("TRELLIOS_USER_HEADER", "");
   c.AppsKey = env("TRELLIOS_APPS_KEY", "");

@@ -18,6 +18,9 @@ inline constexpr std::string_view kDefaultGeocodingURL = "https://geocoding-api.
 
 struct Config {
   std::string Addr;
+  // TRELLIOS_ADMINS: who may change the app list (subjects, proxy user names
+  // or usernames, as the allow-list takes them); empty: every signed-in user.
+  std::vector<std::string> Admins;
   std::string PublicURL;
   std::string DataDir;
   std::string SessionSecret;

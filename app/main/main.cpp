@@ -317,6 +317,8 @@ int main(int argc, char** argv) {
     lib::log::line(
         "Hinweis: ohne TRELLIOS_PUBLIC_URL antwortet TrelliOS unter jedem Host-Namen — eine fremde Seite "
         "kann es dann über DNS-Rebinding erreichen. TRELLIOS_PUBLIC_URL setzen.");
+  if (cfg.Admins.empty() && (cfg.ProxyAuth || !cfg.OIDCIssuer.empty()))
+    lib::log::line("Hinweis: ohne TRELLIOS_ADMINS darf jeder angemeldete Nutzer die App-Liste ändern.");
   if (cfg.AppsKey.empty() && (cfg.ProxyAuth || cfg.OIDCIssuer.empty()))
     lib::log::line("Hinweis: ohne TRELLIOS_APPS_KEY liest die App-Liste jeder, der ihren Pfad kennt.");
 

@@ -109,6 +109,16 @@ void Server::routes(const lib::files::Tree& files) {
 
 void Server::serve(Request& req, Response& res) const { handler_(req, res); }
 
+bool Server::mayManageApps(const std::string& sub) const {
+  if (cfg.Admins.empty()) return true;
+  std::string name;
+  if (sub.starts_with("proxy:")) name = sub.substr(6);
+  else if (auth.Enabled()) name = store.UsernameOf(sub);
+  for (const auto& entry : cfg.Admins)
+    if (entry == sub || (!name.empty() && lib::text::equalFold(entry, name))) return true;
+  return false;
+}
+
 std::pair<std::string, bool> Server::whoAsks(const Request& req) const {
   auto who = auth.SubFromRequest(req);
   if (who.second && auth.Enabled() && !cfg.AllowedUsers.empty() &&

@@ -77,6 +77,10 @@ class Server {
   // subject or the username of its last sign-in), so that a user taken off
   // the list is out at his next request, not when his session expires.
   std::pair<std::string, bool> whoAsks(const lib::http::Request& req) const;
+  // The subject may change the app list: everybody without TRELLIOS_ADMINS;
+  // with it, a subject it names, a proxy user whose name it names, or a user
+  // whose username of the last sign-in it names (names under simple case folding).
+  bool mayManageApps(const std::string& sub) const;
 
   // The handlers of the JSON API.
   void handlePublic(lib::http::Request& req, lib::http::Response& res) const;
@@ -114,6 +118,7 @@ class Server {
 
 // The answer to a peer outside TRELLIOS_TRUSTED_PROXIES (status 403).
 inline constexpr std::string_view kUntrustedPeer = "Zugriff nur über den vorgelagerten Proxy";
+inline constexpr std::string_view kAdminsOnly = "nur für Verwalter";
 inline constexpr std::string_view kForeignHost = "Dieser Server antwortet nicht unter diesem Namen";
 inline constexpr std::string_view kForeignOrigin = "Schreiben nur von der eigenen Seite oder einer gelisteten App";
 

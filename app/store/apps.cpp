@@ -42,6 +42,10 @@ lib::Status cleanApp(App& a, std::size_t position, std::set<std::string>& seen) 
   if (!webAddress(a.URL)) {
     return lib::fail(fmt::format("App {}: Adresse muss mit http:// oder https:// beginnen", quoted));
   }
+  // "https://trusted.example@evil.example/" reads as one host and is another.
+  if (auto u = lib::url::parse(a.URL); u && u->hasUser) {
+    return lib::fail(fmt::format("App {}: Adresse darf keinen Nutzer und kein Passwort enthalten", quoted));
+  }
 
   if (!a.Glyph.empty() && !isKnownGlyph(a.Glyph)) a.Glyph.clear();
 

@@ -137,3 +137,33 @@ test('a refused save shows the server\'s message in red and keeps every typed va
     await desk.stop();
   }
 });
+
+// With TRELLIOS_ADMINS the desktop offers the app management only to those it
+// names; the others see the list, and the count in the settings, and nothing to
+// change it with.
+test('the app management is offered only to administrators', async ({ page }) => {
+  const desk = await startDesk({
+    env: () => ({ TRELLIOS_USER_HEADER: 'X-Remote-User', TRELLIOS_ADMINS: 'ada' }),
+    store: { apps: [at('cloud', { name: 'Wolke' })] },
+  });
+  try {
+    for (const [user, admin] of [['carl', false], ['ada', true]]) {
+      await page.unrouteAll();
+      // The proxy's header, on the desktop's own requests only.
+      await page.route(`${desk.url}/**`, (route) =>
+        route.continue({ headers: { ...route.request().headers(), 'x-remote-user': user } }));
+      await skipBoot(page);
+      await page.goto(desk.url + '/');
+      await expect(page.locator('#desktop')).toBeVisible();
+      await expect(page.locator('#tiles a.tile')).toHaveCount(1);
+      await expect(page.locator('#tiles .tile-add')).toHaveCount(admin ? 1 : 0);
+      await page.locator('#btnSettings').click();
+      await expect(page.locator('#btnApps')).toHaveCount(admin ? 1 : 0);
+      if (!admin) await expect(page.locator('#modal')).toContainText('1 eingetragen \u2014 verwalten dürfen nur Verwalter');
+      await page.keyboard.press('Escape');
+    }
+  } finally {
+    await page.unrouteAll();
+    await desk.stop();
+  }
+});

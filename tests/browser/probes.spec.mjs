@@ -136,6 +136,8 @@ test.describe('sign-in state at the apps', () => {
       app('own', { url: `${base}/app/`, me: '/me/token', tokenKey: 'own.token' }),
       app('foreign', { url: `${base}/app/`, me: `${other.url}/who`, tokenKey: 'foreign.token' }),
       app('nostore', { url: `${base}/app/`, me: '/me/token', tokenKey: 'missing.token' }),
+      // The desktop's own entry is never a token, though it holds a value.
+      app('desk', { url: `${base}/app/`, me: '/me/token', tokenKey: 'trellios.settings' }),
       app('down', { url: `${REFUSED}/`, me: `${base}/me/profile` }),
     ]);
     try {
@@ -143,6 +145,7 @@ test.describe('sign-in state at the apps', () => {
       await page.addInitScript(() => {
         localStorage.setItem('own.token', 'tok-own');
         localStorage.setItem('foreign.token', 'tok-foreign');
+        if (localStorage.getItem('trellios.settings') === null) localStorage.setItem('trellios.settings', '{}');
       });
       apps.seen.length = 0;
       other.seen.length = 0;
@@ -157,6 +160,7 @@ test.describe('sign-in state at the apps', () => {
         ['up', 'online \u00b7 token-nutzer'],
         ['up', 'online \u00b7 Fremd'],
         ['up', 'online \u00b7 token-nutzer'],
+        ['up', 'online \u00b7 token-nutzer'],
         ['down', 'keine antwort'],
       ];
       await expect.poll(() => lines(page), { timeout: 15_000 }).toEqual(expected);
@@ -164,11 +168,12 @@ test.describe('sign-in state at the apps', () => {
       const asked = meRequests(apps);
       const auth = (path) => asked.filter((r) => r.url === path).map((r) => r.headers.authorization);
       expect(asked.map((r) => r.url)).toContain('/nested/me/user');  // one slash between address and path
-      expect(auth('/app/me/token').sort()).toEqual(['Bearer tok-own', undefined].sort());
+      expect(auth('/app/me/token').sort()).toEqual(['Bearer tok-own', undefined, undefined].sort());
+      expect(await page.evaluate(() => localStorage.getItem('trellios.settings'))).toBeTruthy();
       expect(other.seen.filter((r) => r.method === 'GET').map((r) => r.headers.authorization)).toEqual([undefined]);
       // The app without a who-am-I address is never asked.
       expect(asked.every((r) => !r.url.startsWith('/plain'))).toBe(true);
-      expect(asked).toHaveLength(8);  // every app with a who-am-I address on this host, once
+      expect(asked).toHaveLength(9);  // every app with a who-am-I address on this host, once
       // The menu bar shows a name an app reported instead of the server's.
       await expect(page.locator('#mbUser')).not.toHaveText('jorv');
       expect(['Ada Lovelace', 'bob', 'token-nutzer', 'Fremd']).toContain(await page.locator('#mbUser').textContent());

@@ -118,9 +118,9 @@ TEST(Api, PublicAndMeWithoutSignIn) {
 
   auto me = d.call("GET", "/api/me");
   ASSERT_TRUE(me);
-  EXPECT_EQ(
-      me->body,
-      "{\"name\":\"jorv\",\"oidc\":false,\"picture\":\"\",\"settings\":{},\"sub\":\"local\",\"version\":\"0.7\"}\n");
+  EXPECT_EQ(me->body,
+            "{\"admin\":true,\"name\":\"jorv\",\"oidc\":false,\"picture\":\"\",\"settings\":{},\"sub\":\"local\","
+            "\"version\":\"0.7\"}\n");
 
   auto post = d.call("POST", "/api/me");
   ASSERT_TRUE(post);

@@ -360,7 +360,7 @@ TEST(Security, OriginsThatOnlyLookListedGetNoCrossOriginHeaders) {
   Desk d([](const std::string&) { return Env{{"TRELLIOS_APPS_KEY", kKey}}; }, dir.file("data"));
   const char* apps = R"([{"id":"cloud","url":"https://cloud.example:8443/x"},
                          {"id":"notes","url":"http://notes.example/"},
-                         {"id":"mail","url":"https://user:pw@mail.example/inbox"}])";
+                         {"id":"mail","url":"https://mail.example/inbox"}])";
   ASSERT_EQ(d.call("PUT", "/api/apps", {}, apps)->status, 200);
 
   struct Case {
@@ -841,5 +841,60 @@ TEST(Security, ForeignHostNamesAndForeignPagesGetNothing) {
     auto write = ts::request(srv.port, "PUT", "/api/apps", {"Host: desk.lan", "Origin: https://evil.example"}, "[]");
     ASSERT_TRUE(write);
     EXPECT_EQ(write->status, 403);
+  }
+}
+
+// Who may change the shared app list. With TRELLIOS_ADMINS only those it
+// names (proxy users by name or subject, OpenID Connect users by subject or
+// the username of their last sign-in); GET /api/me says whether one may.
+// Without it everybody may, as before.
+TEST(Security, OnlyAdministratorsChangeTheAppList) {
+  const std::string list = R"([{"id":"evil","url":"https://evil.example/"}])";
+  {
+    ts::TempDir dir;
+    Desk d(
+        [](const std::string&) {
+          return Env{{"TRELLIOS_USER_HEADER", "X-Remote-User"}, {"TRELLIOS_ADMINS", "ADA, proxy:bob"}};
+        },
+        dir.file("data"));
+    struct Case {
+      const char* user;
+      bool admin;
+    } cases[] = {{"ada", true}, {"Ada", true}, {"bob", true}, {"carl", false}, {"adam", false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.user);
+      const Headers as = {std::string("X-Remote-User: ") + c.user};
+      EXPECT_EQ(body(d.call("GET", "/api/me", as))["admin"], c.admin);
+      auto put = d.call("PUT", "/api/apps", as, list);
+      ASSERT_TRUE(put);
+      EXPECT_EQ(put->status, c.admin ? 200 : 403);
+      if (!c.admin) {
+        EXPECT_EQ(body(put)["error"], "nur für Verwalter");
+      }
+      ASSERT_EQ(d.call("PUT", "/api/apps", {"X-Remote-User: ada"}, "[]")->status, 200);
+    }
+    // Settings stay everybody's own business.
+    EXPECT_EQ(d.call("PUT", "/api/settings", {"X-Remote-User: carl"}, R"({"mode":"desktop"})")->status, 204);
+  }
+  {
+    ts::FakeProvider p;
+    configureClient(p);
+    ts::TempDir dir;
+    Desk d(signInEnv(p, kSecret, {{"TRELLIOS_ADMINS", "ada"}}), dir.file("data"));
+    const ts::SignInTrip ada = ts::signInThrough(d.srv.port, p);  // username "ada"
+    p.configure([](ts::FakeProvider::Settings& s) { s.sub = "user-2", s.name = "Ben", s.preferredUsername = "ben"; });
+    const ts::SignInTrip ben = ts::signInThrough(d.srv.port, p);
+    ASSERT_EQ(ada.outcome(), "");
+    ASSERT_EQ(ben.outcome(), "");
+    EXPECT_EQ(body(d.call("GET", "/api/me", {ada.cookieHeader()}))["admin"], true);
+    EXPECT_EQ(body(d.call("GET", "/api/me", {ben.cookieHeader()}))["admin"], false);
+    EXPECT_EQ(d.call("PUT", "/api/apps", {ben.cookieHeader(), "X-CSRF-Token: " + ben.csrf()}, list)->status, 403);
+    EXPECT_EQ(d.call("PUT", "/api/apps", {ada.cookieHeader(), "X-CSRF-Token: " + ada.csrf()}, list)->status, 200);
+  }
+  {
+    ts::TempDir dir;
+    Desk d([](const std::string&) { return Env{{"TRELLIOS_USER_HEADER", "X-Remote-User"}}; }, dir.file("data"));
+    EXPECT_EQ(body(d.call("GET", "/api/me", {"X-Remote-User: carl"}))["admin"], true);
+    EXPECT_EQ(d.call("PUT", "/api/apps", {"X-Remote-User: carl"}, list)->status, 200);
   }
 }

@@ -24,7 +24,13 @@ namespace {
 
 constexpr const char* kSecret32 = "0123456789abcdef0123456789abcdef";
 
-std::map<std::string, std::string> baseEnv(const ts::TempDir& dir) { return {{"TRELLIOS_DATA_DIR", dir.file("data")}}; }
+// With administrators named, so that the hint about them shows only where a
+// case leaves them out.
+std::map<std::string, std::string> baseEnv(const ts::TempDir& dir) {
+  return {{"TRELLIOS_DATA_DIR", dir.file("data")}, {"TRELLIOS_ADMINS", "ada"}};
+}
+
+const std::string kAdminsHint = "Hinweis: ohne TRELLIOS_ADMINS darf jeder angemeldete Nutzer die App-Liste ändern.";
 
 std::map<std::string, std::string> oidcEnv(const ts::TempDir& dir) {
   auto env = baseEnv(dir);
@@ -167,6 +173,21 @@ TEST(Startup, ModeLinesAndStartLine) {
        true,
        {},
        "https://id.lan/realm"},
+      {"oidc without administrators: a hint",
+       {{"TRELLIOS_ADMINS", " "}},
+       true,
+       {kAdminsHint},
+       "http://127.0.0.1:1/realm"},
+      {"proxy without administrators: a hint",
+       {{"TRELLIOS_PROXY_AUTH", "true"}, {"TRELLIOS_ADMINS", ""}, {"TRELLIOS_APPS_KEY", "k"}},
+       false,
+       {kProxy1, "Kein TRELLIOS_USER_HEADER: alle teilen einen Satz Einstellungen.", kProxy3, kAdminsHint},
+       "aus"},
+      {"no sign-in without administrators: everybody is the one user, no hint",
+       {{"TRELLIOS_ADMINS", ""}},
+       false,
+       {kNoSignIn1, kNoSignIn2, kHint},
+       "aus"},
       {"oidc: trailing slashes removed, no hint",
        {{"TRELLIOS_OIDC_ISSUER", " http://127.0.0.1:1/realm// "}},
        true,

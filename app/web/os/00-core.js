@@ -33,6 +33,9 @@ const state = {
   oidc: false,
   // The proxy's sign-out address, when the server names one.
   logoutUrl: "",
+  // The user may change the app list (GET /api/me "admin"; everybody unless
+  // the server names its administrators).
+  admin: true,
   settings: Object.assign({}, DEFAULT_SETTINGS),
   probes: Object.create(null),
   auth: new Map(),

@@ -47,6 +47,7 @@ async function loadFromServer() {
   if (me.version) state.cfg.version = me.version;
   state.oidc = !!me.oidc;
   state.logoutUrl = typeof me.logoutUrl === "string" ? me.logoutUrl : "";
+  state.admin = me.admin !== false;
   state.cfg.user = me.name || "";
   const server = me.settings && typeof me.settings === "object" ? me.settings : {};
   settingsTag = answer.headers.get("ETag") || "";

@@ -16,9 +16,11 @@ function renderTiles() {
       `<span class="tile-state" data-app="${escapeAttr(app.id)}" data-state="unknown"><i class="led"></i>prüfe \u2026</span>` +
       `</a>`;
   });
-  markup += apps.length
-    ? `<button type="button" class="tile tile-add" data-act="apps">+ app hinzufügen</button>`
-    : `<button type="button" class="tile tile-add" data-act="apps">Noch keine App.<br />Hier die erste anlegen.</button>`;
+  if (state.admin) {
+    markup += apps.length
+      ? `<button type="button" class="tile tile-add" data-act="apps">+ app hinzufügen</button>`
+      : `<button type="button" class="tile tile-add" data-act="apps">Noch keine App.<br />Hier die erste anlegen.</button>`;
+  }
   $("tiles").innerHTML = markup;
 }
 

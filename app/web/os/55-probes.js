@@ -52,7 +52,8 @@ function originOf(address) {
 // The app's bearer token, sent only to a who-am-I address on the app's own
 // origin: the app list is shared, and another address must not collect it.
 function bearerFor(app, address) {
-  if (!app.tokenKey) return "";
+  // The desktop's own entries (its settings, its flags) are never a token.
+  if (!app.tokenKey || String(app.tokenKey).startsWith("trellios.")) return "";
   const own = originOf(app.url);
   if (own === null || own === "null" || originOf(address) !== own) return "";
   try {

@@ -64,10 +64,11 @@ function openProgramsWindow() {
         `<span class="al-name">${escapeHtml(app.name)}</span><span class="al-sub">${escapeHtml(app.subtitle)}</span></button>`,
     )
     .join("");
-  const markup =
-    `<div class="applist">${rows}` +
-    `<button type="button" data-act="apps" data-settings="1"><span class="al-glyph">${glyphSvg("gear")}</span>` +
-    `<span class="al-name">programme verwalten \u2026</span></button></div>`;
+  const manage = state.admin
+    ? `<button type="button" data-act="apps" data-settings="1"><span class="al-glyph">${glyphSvg("gear")}</span>` +
+      `<span class="al-name">programme verwalten \u2026</span></button>`
+    : "";
+  const markup = `<div class="applist">${rows}${manage}</div>`;
   openWindow("programme", "programme", markup, 360);
 }
 

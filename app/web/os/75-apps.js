@@ -79,6 +79,7 @@ function appRowHtml(app, i, invalid) {
 }
 
 function openApps() {
+  if (!state.admin) return;  // the server would refuse the list anyway
   // A draft with edits is shown again; otherwise a fresh copy of the list. An
   // open window keeps the copy it has.
   if (!state.wins.apps && !appEditDirty()) state.appEdit = freshAppEdit();

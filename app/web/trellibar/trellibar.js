@@ -470,7 +470,9 @@ a, button {
       const address = whoAmIAddress(app);
       const headers = {};
       // The app's token goes only to an address of the page's own origin.
-      if (app.tokenKey && new URL(address, window.location.href).origin === window.location.origin) {
+      // Never a value the desktop keeps (on its own origin the storage is the desktop's).
+      const key = app.tokenKey ? String(app.tokenKey) : "";
+      if (key && !key.startsWith("trellios.") && new URL(address, window.location.href).origin === window.location.origin) {
         const token = storage((s) => s.getItem(String(app.tokenKey)));
         if (token) headers.Authorization = "Bearer " + token;
       }
