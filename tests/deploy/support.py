@@ -197,10 +197,13 @@ class SignIn:
     def __init__(self, curl: Curl, base: str, jar: Path, issuer: str, public: str = ""):
         self.replies = {}
         self.error = ""
+        # The request goes to base under the public address's name, as a
+        # published port passes it: the server answers no other Host.
+        host = ["-H", f"Host: {urllib.parse.urlsplit(public).netloc}"] if public else []
         public = public or base
         with contextlib.suppress(FileNotFoundError):
             jar.unlink()
-        r = self.replies["login"] = curl("-c", str(jar), "-b", str(jar), f"{base}/api/auth/login")
+        r = self.replies["login"] = curl("-c", str(jar), "-b", str(jar), *host, f"{base}/api/auth/login")
         loc = r.header("location")
         if r.status != 302 or not loc.startswith(f"{issuer}/authorize?"):
             self.error = f"login answered {r!r}"
@@ -210,7 +213,7 @@ class SignIn:
         if r.status != 302 or not loc.startswith(f"{public}/api/auth/callback?"):
             self.error = f"the provider answered {r!r}"
             return
-        r = self.replies["callback"] = curl("-c", str(jar), "-b", str(jar), base + loc[len(public):])
+        r = self.replies["callback"] = curl("-c", str(jar), "-b", str(jar), *host, base + loc[len(public):])
         if r.status != 302 or r.header("location") != "/":
             self.error = f"the callback answered {r!r}"
 

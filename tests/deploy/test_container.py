@@ -24,6 +24,8 @@ import support
 from conftest import CLIENT_ID, CLIENT_SECRET, REPO, SUB
 
 PUBLISHED = "http://127.0.0.1:8080"
+# The Host a request through the published port carries: the only name the server answers.
+AS_PUBLISHED = ["-H", "Host: 127.0.0.1:8080"]
 
 
 def podman(*args) -> str:
@@ -226,7 +228,7 @@ def test_image_server_signin(image_server, root, curl, provider, run):
 
 
 def test_image_server_settings_written(image_server, root, curl):
-    r = curl("-b", str(root.jar), "-X", "PUT", "-H", "Content-Type: application/json",
+    r = curl("-b", str(root.jar), "-X", "PUT", "-H", "Content-Type: application/json", *AS_PUBLISHED,
              "-H", f"X-CSRF-Token: {support.csrf_of(root.jar)}", "--data", '{"palette":"blue"}',
              f"{image_server.base}/api/settings")
     assert r.status == 204, r
@@ -326,7 +328,7 @@ def test_libcurl_signin_against_a_provider_over_https(tls_client, curl):
 
 
 def test_libcurl_me_names_the_signed_in_subject(tls_client, curl):
-    r = curl("-b", str(tls_client.jar), f"{tls_client.server.base}/api/me")
+    r = curl("-b", str(tls_client.jar), *AS_PUBLISHED, f"{tls_client.server.base}/api/me")
     assert r.status_sub() == f"200 {SUB}", r
 
 

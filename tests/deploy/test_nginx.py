@@ -77,7 +77,7 @@ def test_tls_signin_through_nginx(tls_signin):
     ("login", "trellios_state", r"trellios_state=[^;]+; Path=/; Max-Age=[1-9][0-9]*; HttpOnly; Secure; SameSite=Lax"),
     ("callback", "trellios_session",
      r"trellios_session=[^;]+; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax"),
-    ("callback", "trellios_csrf", r"trellios_csrf=[A-Za-z0-9_-]{32}; Path=/; Max-Age=2592000; Secure; SameSite=Lax"),
+    ("callback", "trellios_csrf", r"trellios_csrf=[A-Za-z0-9_-]{43}; Path=/; Max-Age=2592000; Secure; SameSite=Lax"),
     ("callback", "trellios_state", r"trellios_state=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"),
 ], ids=["the state cookie is Secure", "the session cookie is Secure and HttpOnly",
         "the CSRF cookie is Secure and readable by the page", "the spent state cookie is deleted with Secure"])
@@ -126,8 +126,9 @@ def test_tls_signout_cookie(tls, cookie, pattern):
 
 
 def test_tls_state_cookie_not_secure_without_nginx(tls, curl):
-    """The same server asked directly over plain HTTP: the flag comes from nginx's header."""
-    r = curl(f"{tls.direct}/api/auth/login")
+    """The same server asked directly over plain HTTP (under the name nginx passes,
+    the only one it answers): the flag comes from nginx's header."""
+    r = curl("-H", "Host: 127.0.0.1", f"{tls.direct}/api/auth/login")
     line = f"{r.status} {r.cookie('trellios_state')}"
     assert re.fullmatch(r"302 trellios_state=[^;]+; Path=/; Max-Age=[1-9][0-9]*; HttpOnly; SameSite=Lax", line), line
 
