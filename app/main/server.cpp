@@ -131,12 +131,12 @@ lib::http::Handler Server::gate(lib::http::Handler next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
     if (req.path == "/healthz") return next(req, res);
     if (!peerAdmitted(req, res)) return;
-    // A proxy that appends its user header to the client's instead of
-    // replacing it would let the client choose the user.
     if (!hosts_.answers(req.header("Host"))) {
       writeError(res, 421, kForeignHost);
       return;
     }
+    // A proxy that appends its user header to the client's instead of
+    // replacing it would let the client choose the user.
     if (!auth.Enabled() && !cfg.UserHeader.empty() && req.headers.values(cfg.UserHeader).size() > 1) {
       writeError(res, 400, "Kopfzeile " + cfg.UserHeader + " mehrfach");
       return;
