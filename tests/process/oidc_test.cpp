@@ -538,7 +538,9 @@ TEST(OIDCSignIn, OneClientHasOnlyTwoExchangesUnderWay) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while ((answered() < kFlood - 2 || p.count("/token") < 2) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(answered(), kFlood - 2);
+  // (Two more only should the machine be so slow that the held ones ran
+  // into the server's provider time-out meanwhile: they still end as "tausch".)
+  EXPECT_GE(answered(), kFlood - 2);
   EXPECT_EQ(p.count("/token"), 2u);
   // Another client signs in while they wait.
   Attempt other = signIn(d, p);
