@@ -39,7 +39,7 @@ function openSettings() {
       "Programme",
       state.admin
         ? `<button type="button" id="btnApps" class="btn" data-act="apps">${state.cfg.apps.length} eingetragen \u2014 verwalten \u2026</button>`
-        : `<span class="ae-hint">${state.cfg.apps.length} eingetragen \u2014 verwalten dürfen nur Verwalter</span>`,
+        : `<p class="ae-hint wx-current">${state.cfg.apps.length} eingetragen \u2014 verwalten dürfen nur Verwalter</p>`,
     ) +
     `<p class="login-note settings-note">Diese Einstellungen liegen auf dem Server, nicht im Browser \u2014 auf jedem ` +
     `Gerät, an dem du angemeldet bist, sieht TrelliOS gleich aus.</p>` +
