@@ -19,17 +19,18 @@
 //                asks to wait for a signal moves on to Parked.
 //   Handling     The handler runs on a worker (its route's pool or the
 //                general one, as the route says). The socket is read: bytes
-//                of a next request are kept (up to kPipelineLimit); a client
-//                that closes its sending side (which one that is gone and one
-//                that waits for its answer both do) has the request's token
-//                cancelled, and whatever answer the handler gives is sent,
-//                then the connection closes; a reset drops the answer too.
-//                When the handler returns, its answer is written, or the
-//                connection parks.
+//                of a next request are kept (up to kPipelineLimit). A client
+//                that closes its sending side sends no more but may wait for
+//                its answer: nothing more is read, the request's inputEnded
+//                token fires (its cancel token does not), and this answer and
+//                those of the whole requests buffered behind it are sent, in
+//                order, then the connection closes. A reset cancels the
+//                request and drops its answer. When the handler returns, its
+//                answer is written, or the connection parks.
 //   Parked       The handler waits for a signal and no thread is held. The
-//                socket is read as in Handling; an end of stream or a reset
-//                cancels the request and closes the connection without an
-//                answer. When the signal fires, the handler runs again from
+//                socket is read as in Handling; an end of stream is taken as
+//                there, a reset cancels the request and closes the connection
+//                without an answer. When the signal fires, the handler runs again from
 //                the start where the run that asked ran (I/O thread or
 //                worker), with a fresh response.
 //   Writing      The answer waits for the socket to take more. Once it is

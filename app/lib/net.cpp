@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/headers.h"
 #include "lib/text.h"
 
 namespace lib::net {
@@ -81,9 +82,7 @@ std::string clientAddress(std::string_view remote, const std::vector<std::string
   for (std::string_view v : forwardedFor) {
     for (;;) {
       const auto comma = v.find(',');
-      std::string_view hop = v.substr(0, comma);
-      while (!hop.empty() && (hop.front() == ' ' || hop.front() == '\t')) hop.remove_prefix(1);
-      while (!hop.empty() && (hop.back() == ' ' || hop.back() == '\t')) hop.remove_suffix(1);
+      const std::string_view hop = lib::http::trimOWS(v.substr(0, comma));
       if (!hop.empty()) hops.push_back(hop);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
@@ -107,12 +106,7 @@ bool isLoopbackHost(std::string_view host) {
   } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  if (host.size() == 9) {
-    std::string lower(host);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower == "localhost") return true;
-  }
+  if (lib::http::equalsIgnoreCase(host, "localhost")) return true;
   const auto a = parseAddress(host);
   if (!a) return false;
   if (a->v4) return a->bytes[0] == 127;

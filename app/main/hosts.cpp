@@ -2,6 +2,7 @@
 
 #include "http/listener.h"
 #include "lib/net.h"
+#include "lib/text.h"
 #include "lib/url.h"
 #include "main/config.h"
 
@@ -9,12 +10,7 @@ namespace trellios {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using lib::text::toLower;
 
 // A Host field value split into its name (brackets kept for IPv6) and port
 // (empty when none is written); nullopt for a value of no such shape.
@@ -29,11 +25,11 @@ std::optional<HostPort> splitHost(std::string_view v) {
   if (v.starts_with('[')) {
     const auto close = v.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    out.host = lower(v.substr(0, close + 1));
+    out.host = toLower(v.substr(0, close + 1));
     rest = v.substr(close + 1);
   } else {
     const auto colon = v.find(':');
-    out.host = lower(v.substr(0, colon));
+    out.host = toLower(v.substr(0, colon));
     if (colon != std::string_view::npos) rest = v.substr(colon);
   }
   if (!rest.empty()) {
